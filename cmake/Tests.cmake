@@ -1,0 +1,37 @@
+# Every tests/AREA/*_test.cpp is one test executable linked against q_AREA.
+# Files that exercise once-per-process behaviour stay in their own executable
+# this way. A file tests/AREA/CMakeLists.txt, when present, adds more.
+include(GoogleTest)
+# Shared test helpers (temporary folders, the stand-in server fixture) live in
+# tests/support and are linked into every test.
+file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+if(support_srcs)
+  add_library(quorvel_test_support STATIC ${support_srcs})
+  target_link_libraries(quorvel_test_support PUBLIC GTest::gtest quorvel_external)
+else()
+  add_library(quorvel_test_support INTERFACE)
+endif()
+target_include_directories(quorvel_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+file(GLOB test_areas RELATIVE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/*)
+foreach(area ${test_areas})
+  if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${area} OR area STREQUAL "support")
+    continue()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*_test.cpp)
+  set(lib q_${area})
+  if(NOT TARGET ${lib})
+    set(lib quorvel)
+  endif()
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${area}_${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${lib} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main quorvel_warnings)
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 300 LABELS ${area}
+      ENVIRONMENT "QUORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/${area}/CMakeLists.txt)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/${area} ${CMAKE_BINARY_DIR}/tests/${area})
+  endif()
+endforeach()

@@ -1,0 +1,1 @@
+// The shared library's content comes from the subsystem archives linked whole.
