@@ -73,9 +73,9 @@ struct DataSetData {
 
     // Owned text: type STRING, element size length + 1, count 1. text is left empty.
     void own(std::string&& text);
-    // Owned array of a numeric element type; rows and columns give a
-    // two-dimensional row-major shape (rows * columns must equal the element
-    // count, else std::invalid_argument) or are both 0.
+    // Owned array of a numeric element type. A non-zero rows gives a
+    // two-dimensional row-major shape: rows * columns must then equal the
+    // element count, else std::invalid_argument and nothing changes.
     template <typename T>
     void own(std::vector<T>&& values, std::uint64_t rows = 0, std::uint64_t columns = 0);
     // Owned table: type TABLE, element size the row size, count the row count.
@@ -98,6 +98,7 @@ struct DataSetData {
 private:
     // Shape checks happen in own() before anything is touched.
     static void check_extents(std::uint64_t count, std::uint64_t rows, std::uint64_t columns);
+    void swap_contents(DataSetData& other) noexcept;
 };
 
 // The Python module reads these offsets directly (64-bit Linux).

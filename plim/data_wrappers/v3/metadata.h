@@ -103,7 +103,9 @@ public:
     template <typename T>
     void insert(std::string key, const T& value) {
         static_assert(is_value_type_v<T>, "insert: T must be exactly one of the map's value types");
-        slot(std::move(key)).template emplace<T>(value);
+        // Built before the entry is touched: a failed copy leaves the map as it was.
+        Value stored(std::in_place_type<T>, value);
+        slot(std::move(key)) = std::move(stored);
     }
 
     // As insert, but moves the value in.
@@ -111,7 +113,8 @@ public:
     void emplace(std::string key, T&& value) {
         static_assert(!std::is_lvalue_reference_v<T>, "emplace takes an rvalue: use insert to copy");
         static_assert(is_value_type_v<T>, "emplace: T must be exactly one of the map's value types");
-        slot(std::move(key)).template emplace<T>(std::move(value));
+        Value stored(std::in_place_type<T>, std::move(value));
+        slot(std::move(key)) = std::move(stored);
     }
 
     // Copies every entry of other in, replacing value and alternative of keys
