@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace ipc_tools {
+
+// What the request broker throws besides zmq::error_t and std::system_error.
+// The engine maps each onto its own error state, so keep them distinct types.
+
+// No usable reply in time, the server no longer knows this client (a server
+// restart), or the server could not be reached at all.
+class TimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The reply could not be parsed, or is not a message of this protocol.
+class BadReply : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server refused the request as malformed.
+class BadRequest : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A heartbeat was answered by something other than its echo.
+class InvalidResponse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace ipc_tools

@@ -1,0 +1,195 @@
+#include "ipc_tools/request_broker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <sstream>
+#include <system_error>
+
+#include "common/contract/contract.h"
+#include "common/logging/loggers.h"
+#include "ipc_tools/zmq_context.h"
+
+namespace ipc_tools {
+
+namespace {
+
+// A silent server costs at most this many reply time-outs per request.
+constexpr int MAX_POLLS = 4;
+constexpr auto QUIET_INTERVAL = std::chrono::nanoseconds(999'999'999);
+constexpr const char* PING_CLIENT_ID = "0";
+
+std::string to_string_zmq_error(int errnum) {
+    return "errno[" + std::to_string(errnum) + "] : " + zmq_strerror(errnum);
+}
+
+// zmq_poll takes a long; -1 would mean "wait forever", so the 32-bit
+// time-out is widened, never narrowed or wrapped.
+long poll_timeout(std::uint32_t timeout_ms) {
+    return static_cast<long>(std::min<std::int64_t>(static_cast<std::int64_t>(timeout_ms), LONG_MAX));
+}
+
+bool has_input(int count, const zmq_pollitem_t& item) {
+    return count > 0 && (item.revents & ZMQ_POLLIN) != 0 && (item.revents & ZMQ_POLLERR) == 0;
+}
+
+}  // namespace
+
+std::string poll_result_as_string(int events, zmq_pollitem_t item) {
+    std::ostringstream text;
+    text << "num events: " << events << ". "
+         << "zmq::pollitem_t: socket[" << item.socket << "], "
+         << "fd[" << item.fd << "], "
+         << "events[" << item.events << "], "
+         << "revents[" << item.revents << "]";
+    return text.str();
+}
+
+RequestBroker::RequestBroker() : RequestBroker(get_process_zmq_context()) {}
+
+RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_context(std::move(context)) {}
+
+// The socket closes before the context is released (member order), and with
+// linger 0, so destroying a broker never waits for unsent requests.
+RequestBroker::~RequestBroker() = default;
+
+std::string RequestBroker::generate_server_address(std::string address) {
+    if (address.rfind("ipc://", 0) == 0 || address.rfind("inproc://", 0) == 0) {
+        return address;
+    }
+    if (address.find(':') != std::string::npos) {
+        return "tcp://" + address;
+    }
+    return "tcp://localhost:" + address;
+}
+
+void RequestBroker::reset() {
+    auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->connect(m_server_address);
+    m_socket = std::move(socket);
+}
+
+void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms) {
+    m_server_address = generate_server_address(address);
+    m_timeout_ms = timeout_ms;
+    reset();
+    try {
+        do_ping_server(PING_CLIENT_ID);
+    } catch (...) {
+        throw TimeoutError("Failed to establish connection with address: " + m_server_address);
+    }
+}
+
+void RequestBroker::send_request(Message& request, Message& reply) {
+    QUORVEL_CONTRACT_MSG(m_socket.get() != nullptr, "null socket");
+    QUORVEL_CONTRACT_MSG(!request.empty() && request.get_type() != UNSET, "invalid request");
+
+    const std::string request_name = message_type_as_string(request.get_type());
+    zmq::message_t payload;
+    request.transfer_to_zmq(payload);
+
+    m_last_send = std::chrono::steady_clock::now();
+    while (zmq_msg_send(payload.handle(), m_socket->handle(), 0) == -1) {
+        const int errnum = zmq_errno();
+        if (errnum == EINTR) {
+            continue;
+        }
+        if (errnum == EAGAIN) {
+            throw std::system_error(errnum, std::system_category(), "Client zmq_msg_send failed");
+        }
+        throw zmq::error_t();
+    }
+
+    zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+    int polls = 0;
+    while (true) {
+        item.revents = 0;
+        const int count = zmq_poll(&item, 1, poll_timeout(m_timeout_ms));
+        if (count == -1) {
+            if (zmq_errno() == EINTR) {
+                continue;
+            }
+            throw zmq::error_t();
+        }
+        ++polls;
+        if (polls < MAX_POLLS) {
+            if (has_input(count, item)) {
+                break;
+            }
+            continue;
+        }
+        if ((item.revents & ZMQ_POLLIN) == 0) {
+            throw TimeoutError("Timeout waiting for reply to request: " + request_name);
+        }
+        if (count == 0) {
+            throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
+        }
+        if ((item.revents & ZMQ_POLLERR) != 0) {
+            throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
+        }
+        break;
+    }
+
+    fetch_and_validate_reply(request_name, reply);
+}
+
+void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+    zmq::message_t received;
+    while (zmq_msg_recv(received.handle(), m_socket->handle(), ZMQ_DONTWAIT) == -1) {
+        const int errnum = zmq_errno();
+        if (errnum == EINTR) {
+            continue;
+        }
+        if (errnum == EAGAIN) {
+            throw std::system_error(errnum, std::system_category(), "Client zmq_msg_recv failed");
+        }
+        throw zmq::error_t();
+    }
+
+    try {
+        reply = Message(std::move(received));
+    } catch (const std::exception& e) {
+        throw BadReply("Error parsing reply from server for request: " + request_name + ". " + e.what());
+    }
+
+    switch (reply.get_type()) {
+    case CLIENT_NOT_RECOGNISED: {
+        const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+        QUORVEL_LOG_INFO << text;
+        throw TimeoutError(text);
+    }
+    case UNSET:
+    case INVALID_PROTOCOL:
+        throw BadReply("Could not interpret message from server for request: " + request_name +
+                       ". Reply: " + message_type_as_string(reply.get_type()));
+    case BAD_REQUEST: {
+        std::string reason;
+        const auto* simple_reply = reply.get_message_data()->content_as_SimpleReplyData();
+        if (simple_reply && simple_reply->text()) {
+            reason = simple_reply->text()->str();
+        }
+        throw BadRequest("Bad request message: " + request_name + ". " + reason);
+    }
+    default:
+        return;
+    }
+}
+
+void RequestBroker::do_ping_server(const std::string& client_id) {
+    Message ping(HEARTBEAT_PING, client_id, 0, "");
+    Message reply;
+    send_request(ping, reply);
+    if (reply.get_type() != HEARTBEAT_ECHO) {
+        throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " +
+                              message_type_as_string(reply.get_type()));
+    }
+}
+
+void RequestBroker::ping_server_if_quiet(const std::string& client_id) {
+    if (std::chrono::steady_clock::now() - m_last_send > QUIET_INTERVAL) {
+        do_ping_server(client_id);
+    }
+}
+
+}  // namespace ipc_tools

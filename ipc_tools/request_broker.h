@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "ipc_tools/broker_errors.h"
+#include "ipc_tools/message.h"
+
+namespace ipc_tools {
+
+// One request/reply channel to a basecall server over a ZeroMQ REQ socket.
+// Every failure is an exception (see broker_errors.h, plus zmq::error_t and
+// std::system_error). The broker never reconnects by itself: after a failure
+// the caller calls prepare_connection again, which replaces the socket.
+// Used from one thread at a time; neither copied nor moved.
+class RequestBroker {
+public:
+    // Owns a new ZeroMQ context of its own.
+    RequestBroker();
+    explicit RequestBroker(std::shared_ptr<zmq::context_t> context);
+    RequestBroker(const RequestBroker&) = delete;
+    RequestBroker& operator=(const RequestBroker&) = delete;
+    virtual ~RequestBroker();
+
+    // Connects a fresh socket and proves the server with one heartbeat.
+    // Throws TimeoutError when the heartbeat fails, zmq::error_t when the
+    // socket cannot be created or connected.
+    void prepare_connection(const std::string& address, unsigned timeout_ms);
+
+    // Sends `request` (always left empty and UNSET) and leaves the reply in
+    // `reply`. Returns only with a reply that is none of UNSET,
+    // INVALID_PROTOCOL, BAD_REQUEST and CLIENT_NOT_RECOGNISED.
+    void send_request(Message& request, Message& reply);
+
+    // Sends a heartbeat when nothing has been sent for a second or more.
+    void ping_server_if_quiet(const std::string& client_id);
+
+    // "ipc://" and "inproc://" addresses stay as they are; anything else with
+    // a colon is host:port over TCP; anything without is a local port.
+    static std::string generate_server_address(std::string address);
+
+private:
+    void reset();
+    void fetch_and_validate_reply(const std::string& request_name, Message& reply);
+    void do_ping_server(const std::string& client_id);
+
+    std::shared_ptr<zmq::context_t> m_context;
+    std::unique_ptr<zmq::socket_t> m_socket;
+    std::string m_server_address;
+    std::uint32_t m_timeout_ms = 0;
+    std::chrono::steady_clock::time_point m_last_send{};
+};
+
+// "num events: N. zmq::pollitem_t: socket[...], fd[...], events[...], revents[...]"
+std::string poll_result_as_string(int events, zmq_pollitem_t item);
+
+}  // namespace ipc_tools
