@@ -1,10 +1,17 @@
 #include "ipc_tools/connected_info.h"
 
+#include "common/diagnostics/tracing/trace_domain.h"
 #include "ipc_tools/connection_string.h"
 
 namespace ipc_tools {
 
+namespace {
+using Tracing = common::diagnostics::tracing::TraceDomainHelper<ConnectedInfo>;
+}  // namespace
+
 std::optional<ConnectedInfo> ConnectedInfo::parse(const std::string& text) {
+    auto trace = Tracing::create_trace("parse");
+    trace.message(text);
     const auto kvps = connection_string::get_kvps(text);
     if (!kvps) {
         return std::nullopt;
@@ -19,9 +26,13 @@ std::optional<ConnectedInfo> ConnectedInfo::parse(const std::string& text) {
 }
 
 std::string ConnectedInfo::create_message_string() const {
-    return connection_string::create_kvp(connection_string::KEY_CONNECTED_CLIENT_UID, client_uid) +
-           connection_string::create_kvp(connection_string::KEY_CONNECTED_SERVER_VERSION, server_version) +
-           connection_string::create_kvp(connection_string::KEY_CONNECTED_SERVER_MINIMAP_VERSION, minimap_version);
+    auto trace = Tracing::create_trace("create_message_string");
+    const std::string text =
+            connection_string::create_kvp(connection_string::KEY_CONNECTED_CLIENT_UID, client_uid) +
+            connection_string::create_kvp(connection_string::KEY_CONNECTED_SERVER_VERSION, server_version) +
+            connection_string::create_kvp(connection_string::KEY_CONNECTED_SERVER_MINIMAP_VERSION, minimap_version);
+    trace.message(text);
+    return text;
 }
 
 }  // namespace ipc_tools

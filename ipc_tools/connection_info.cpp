@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/diagnostics/tracing/trace_domain.h"
 #include "common/utilities/path_utilities.h"
 #include "ipc_tools/client_options.h"
 #include "ipc_tools/connection_string.h"
@@ -142,6 +143,8 @@ std::string ConnectionInfo::build_connection_string() {
 }
 
 std::optional<ConnectionInfo> ConnectionInfo::parse(const std::string& text, std::string& error) {
+    auto trace = common::diagnostics::tracing::TraceDomainHelper<ConnectionInfo>::create_trace("parse");
+    trace.message(text);
     ConnectionInfo info;
     error.clear();
     std::string option_part = text;

@@ -45,6 +45,14 @@ std::string poll_result_as_string(int events, zmq_pollitem_t item) {
     return text.str();
 }
 
+void RequestBroker::trace_line(const char* function, const std::string& text) {
+    get_trace_context()->write_message(function, text);
+}
+
+common::diagnostics::tracing::Trace RequestBroker::create_hftrace(const char* function) {
+    return common::diagnostics::tracing::Trace(*get_hftrace_context(), function, false);
+}
+
 RequestBroker::RequestBroker() : RequestBroker(get_process_zmq_context()) {}
 
 RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_context(std::move(context)) {}
@@ -54,6 +62,7 @@ RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_contex
 RequestBroker::~RequestBroker() = default;
 
 std::string RequestBroker::generate_server_address(std::string address) {
+    auto trace = create_trace("generate_server_address");
     if (address.rfind("ipc://", 0) == 0 || address.rfind("inproc://", 0) == 0) {
         return address;
     }
@@ -64,28 +73,35 @@ std::string RequestBroker::generate_server_address(std::string address) {
 }
 
 void RequestBroker::reset() {
+    auto trace = create_trace("reset");
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     socket->set(zmq::sockopt::linger, 0);
+    trace_line("reset", "connecting with string: " + m_server_address);
     socket->connect(m_server_address);
     m_socket = std::move(socket);
 }
 
 void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms) {
+    auto trace = create_trace("prepare_connection");
     m_server_address = generate_server_address(address);
     m_timeout_ms = timeout_ms;
     reset();
     try {
         do_ping_server(PING_CLIENT_ID);
     } catch (...) {
-        throw TimeoutError("Failed to establish connection with address: " + m_server_address);
+        const std::string text = "Failed to establish connection with address: " + m_server_address;
+        trace_line("prepare_connection", text);
+        throw TimeoutError(text);
     }
 }
 
 void RequestBroker::send_request(Message& request, Message& reply) {
+    auto trace = create_hftrace("send_request");
     QUORVEL_CONTRACT_MSG(m_socket.get() != nullptr, "null socket");
     QUORVEL_CONTRACT_MSG(!request.empty() && request.get_type() != UNSET, "invalid request");
 
     const std::string request_name = message_type_as_string(request.get_type());
+    trace.message([&] { return request_name; });
     zmq::message_t payload;
     request.transfer_to_zmq(payload);
 
@@ -96,6 +112,7 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             continue;
         }
         if (errnum == EAGAIN) {
+            trace_line("send_request", "Client zmq_msg_send failed. " + to_string_zmq_error(errnum));
             throw std::system_error(errnum, std::system_category(), "Client zmq_msg_send failed");
         }
         throw zmq::error_t();
@@ -107,12 +124,16 @@ void RequestBroker::send_request(Message& request, Message& reply) {
         item.revents = 0;
         const int count = zmq_poll(&item, 1, poll_timeout(m_timeout_ms));
         if (count == -1) {
-            if (zmq_errno() == EINTR) {
+            const int errnum = zmq_errno();
+            if (errnum == EINTR) {
                 continue;
             }
-            throw zmq::error_t();
+            const zmq::error_t error;
+            trace_line("send_request", "zmq::poll exception. " + to_string_zmq_error(errnum));
+            throw error;
         }
         ++polls;
+        trace.message([&] { return poll_result_as_string(count, item); });
         if (polls < MAX_POLLS) {
             if (has_input(count, item)) {
                 break;
@@ -120,12 +141,18 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             continue;
         }
         if ((item.revents & ZMQ_POLLIN) == 0) {
-            throw TimeoutError("Timeout waiting for reply to request: " + request_name);
+            const std::string text = "Timeout waiting for reply to request: " + request_name;
+            trace_line("send_request", text);
+            throw TimeoutError(text);
         }
         if (count == 0) {
+            trace_line("send_request", poll_result_as_string(count, item) +
+                                               " Polling ambiguity waiting for reply to request: " + request_name);
             throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
         }
         if ((item.revents & ZMQ_POLLERR) != 0) {
+            trace_line("send_request", poll_result_as_string(count, item) +
+                                               " Error on socket waiting for reply to request: " + request_name);
             throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
         }
         break;
@@ -135,6 +162,8 @@ void RequestBroker::send_request(Message& request, Message& reply) {
 }
 
 void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+    auto trace = create_hftrace("fetch_and_validate_reply");
+    trace.message([&] { return request_name; });
     zmq::message_t received;
     while (zmq_msg_recv(received.handle(), m_socket->handle(), ZMQ_DONTWAIT) == -1) {
         const int errnum = zmq_errno();
@@ -142,6 +171,7 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
             continue;
         }
         if (errnum == EAGAIN) {
+            trace_line("fetch_and_validate_reply", "Client zmq_msg_recv failed. " + to_string_zmq_error(errnum));
             throw std::system_error(errnum, std::system_category(), "Client zmq_msg_recv failed");
         }
         throw zmq::error_t();
@@ -150,26 +180,35 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
     try {
         reply = Message(std::move(received));
     } catch (const std::exception& e) {
-        throw BadReply("Error parsing reply from server for request: " + request_name + ". " + e.what());
+        const std::string text = "Error parsing reply from server for request: " + request_name + ". " + e.what();
+        trace_line("fetch_and_validate_reply", text);
+        throw BadReply(text);
     }
+    trace.message([&] { return message_type_as_string(reply.get_type()); });
 
     switch (reply.get_type()) {
     case CLIENT_NOT_RECOGNISED: {
         const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+        trace_line("fetch_and_validate_reply", text);
         QUORVEL_LOG_INFO << text;
         throw TimeoutError(text);
     }
     case UNSET:
-    case INVALID_PROTOCOL:
-        throw BadReply("Could not interpret message from server for request: " + request_name +
-                       ". Reply: " + message_type_as_string(reply.get_type()));
+    case INVALID_PROTOCOL: {
+        const std::string text = "Could not interpret message from server for request: " + request_name +
+                                 ". Reply: " + message_type_as_string(reply.get_type());
+        trace_line("fetch_and_validate_reply", text);
+        throw BadReply(text);
+    }
     case BAD_REQUEST: {
         std::string reason;
         const auto* simple_reply = reply.get_message_data()->content_as_SimpleReplyData();
         if (simple_reply && simple_reply->text()) {
             reason = simple_reply->text()->str();
         }
-        throw BadRequest("Bad request message: " + request_name + ". " + reason);
+        const std::string text = "Bad request message: " + request_name + ". " + reason;
+        trace_line("fetch_and_validate_reply", text);
+        throw BadRequest(text);
     }
     default:
         return;
@@ -177,10 +216,12 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
 }
 
 void RequestBroker::do_ping_server(const std::string& client_id) {
+    auto trace = create_hftrace("do_ping_server");
     Message ping(HEARTBEAT_PING, client_id, 0, "");
     Message reply;
     send_request(ping, reply);
     if (reply.get_type() != HEARTBEAT_ECHO) {
+        trace_line("do_ping_server", "invalid response: " + message_type_as_string(reply.get_type()));
         throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " +
                               message_type_as_string(reply.get_type()));
     }

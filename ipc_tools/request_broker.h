@@ -7,6 +7,7 @@
 
 #include <zmq.hpp>
 
+#include "common/diagnostics/tracing/trace_domain.h"
 #include "ipc_tools/broker_errors.h"
 #include "ipc_tools/message.h"
 
@@ -17,7 +18,7 @@ namespace ipc_tools {
 // std::system_error). The broker never reconnects by itself: after a failure
 // the caller calls prepare_connection again, which replaces the socket.
 // Used from one thread at a time; neither copied nor moved.
-class RequestBroker {
+class RequestBroker : private common::diagnostics::tracing::TraceDomain<RequestBroker> {
 public:
     // Owns a new ZeroMQ context of its own.
     RequestBroker();
@@ -47,6 +48,10 @@ private:
     void reset();
     void fetch_and_validate_reply(const std::string& request_name, Message& reply);
     void do_ping_server(const std::string& client_id);
+    // A line in the ordinary domain, under the name of the operation.
+    static void trace_line(const char* function, const std::string& text);
+    // A scoped trace in the high-frequency domain.
+    static common::diagnostics::tracing::Trace create_hftrace(const char* function);
 
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
