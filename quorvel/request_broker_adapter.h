@@ -1,0 +1,41 @@
+#pragma once
+
+#include "common/diagnostics/tracing/trace_domain.h"
+#include "ipc_tools/request_broker.h"
+#include "quorvel/error_state.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ipc_tools {
+class Message;
+}
+
+namespace quorvel {
+
+// The engine's request channel: the broker's operations, each reporting its
+// failure as an ErrorState instead of an exception.
+class RequestBrokerAdapter : private common::diagnostics::tracing::TraceDomain<RequestBrokerAdapter> {
+public:
+    RequestBrokerAdapter();
+
+    RequestBrokerAdapter(const RequestBrokerAdapter&) = delete;
+    RequestBrokerAdapter& operator=(const RequestBrokerAdapter&) = delete;
+
+    bool prepare_connection(const std::string& address, uint32_t timeout_ms) noexcept;
+    // The request is consumed either way; on true, reply holds a usable reply.
+    bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
+    bool ping_server_if_quiet(const std::string& client_id) noexcept;
+
+    // Meaningful after a false result; no_error after a true one.
+    const ErrorState& error_state() const { return m_error_state; }
+
+private:
+    template <typename Operation>
+    bool invoke(Operation&& operation) noexcept;
+
+    ipc_tools::RequestBroker m_request_broker;
+    ErrorState m_error_state;
+};
+
+}  // namespace quorvel
