@@ -1,0 +1,653 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include "ipc_tools/message.h"
+#include "ipc_tools/protocol_version.h"
+#include "ipc_tools/query_code.h"
+#include "tests/support/stand_in_server.h"
+#include "tools/stand_in/read_caller.h"
+#include "tools/stand_in/synthetic_reference.h"
+
+namespace {
+
+using ipc_tools::Message;
+using ipc_tools::MessageType;
+using test_support::StandInServer;
+
+constexpr auto REPLY_WAIT = std::chrono::milliseconds(3000);
+
+// A bare REQ peer, the way a client talks to the server; a fresh socket
+// after every unanswered request, as a REQ socket cannot send again before
+// it has its reply.
+class RawClient {
+public:
+    explicit RawClient(std::string endpoint) : m_endpoint(std::move(endpoint)) { reset(); }
+
+    // The raw reply, or nothing within `wait`.
+    std::optional<zmq::message_t> exchange_raw(Message request, std::chrono::milliseconds wait = REPLY_WAIT) {
+        zmq::message_t out;
+        request.transfer_to_zmq(out);
+        m_socket->send(out, zmq::send_flags::none);
+        zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, wait);
+        if ((item.revents & ZMQ_POLLIN) == 0) {
+            reset();
+            return std::nullopt;
+        }
+        zmq::message_t reply;
+        (void)m_socket->recv(reply, zmq::recv_flags::none);
+        return reply;
+    }
+
+    // The reply as a message; UNSET when none came.
+    Message exchange(Message request, std::chrono::milliseconds wait = REPLY_WAIT) {
+        auto raw = exchange_raw(std::move(request), wait);
+        return raw ? Message(std::move(*raw)) : Message();
+    }
+
+    Message simple(MessageType type, const std::string& client_id = "", unsigned value = 0,
+                   const std::string& text = "") {
+        return exchange(Message(type, client_id, value, text));
+    }
+
+private:
+    void reset() {
+        m_socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::req);
+        m_socket->set(zmq::sockopt::linger, 0);
+        m_socket->connect(m_endpoint);
+    }
+
+    std::string m_endpoint;
+    zmq::context_t m_context{1};
+    std::unique_ptr<zmq::socket_t> m_socket;
+};
+
+const selvo_ipc::SimpleReplyData* simple_reply(const Message& message) {
+    return message.get_message_data()->content_as_SimpleRequestData() == nullptr
+               ? message.get_message_data()->content_as_SimpleReplyData()
+               : nullptr;
+}
+
+std::string reply_text(const Message& message) {
+    const auto* reply = simple_reply(message);
+    return reply != nullptr && reply->text() != nullptr ? reply->text()->str() : std::string();
+}
+
+stand_in::RawRead make_read(std::uint32_t tag, std::size_t samples) {
+    stand_in::RawRead read;
+    read.read_tag = tag;
+    read.read_id = "read-" + std::to_string(tag);
+    read.strand_id = read.read_id;
+    read.start_time = 1000 + tag;
+    read.sampling_rate = 4000.0f;
+    for (std::size_t i = 0; i < samples; ++i) {
+        read.samples.push_back(static_cast<std::int16_t>((i * 37 + tag * 101) % 900 - 200));
+    }
+    return read;
+}
+
+flatbuffers::Offset<selvo_ipc::ReadBlockData> write_raw_block(flatbuffers::FlatBufferBuilder& builder,
+                                                              const stand_in::RawRead& read, std::size_t first,
+                                                              std::size_t count, std::uint32_t index,
+                                                              std::uint32_t num_blocks) {
+    auto samples = builder.CreateVector(read.samples.data() + first, count);
+    auto read_id = builder.CreateString(read.read_id);
+    auto strand_id = builder.CreateString(read.strand_id);
+    selvo_ipc::ReadBlockDataBuilder block(builder);
+    block.add_start_time(read.start_time);
+    block.add_sampling_rate(read.sampling_rate);
+    block.add_strand_id(strand_id);
+    block.add_raw_data(samples);
+    block.add_read_id(read_id);
+    block.add_duration(static_cast<std::uint32_t>(read.samples.size()));
+    block.add_num_blocks(num_blocks);
+    block.add_block_index(index);
+    block.add_read_tag(read.read_tag);
+    block.add_block_type(index == 0 ? 0 : 1);
+    block.add_split_point(-1);
+    return block.Finish();
+}
+
+template <typename Table>
+Message envelope(flatbuffers::FlatBufferBuilder& builder, const std::string& client_id, selvo_ipc::Content content,
+                 flatbuffers::Offset<Table> table) {
+    auto id = builder.CreateString(client_id);
+    builder.Finish(selvo_ipc::CreateMessageData(builder, &ipc_tools::current_version(), id, content, table.Union()),
+                   selvo_ipc::MessageDataIdentifier());
+    return Message(builder);
+}
+
+// The raw blocks of one read, `block_size` samples each.
+std::vector<Message> raw_block_messages(const stand_in::RawRead& read, const std::string& client_id,
+                                        std::size_t block_size) {
+    std::vector<Message> messages;
+    const std::size_t total = read.samples.size();
+    const auto blocks = static_cast<std::uint32_t>((total + block_size - 1) / block_size);
+    for (std::uint32_t k = 0; k < blocks; ++k) {
+        flatbuffers::FlatBufferBuilder builder;
+        std::size_t first = k * block_size;
+        auto block = write_raw_block(builder, read, first, std::min(block_size, total - first), k, blocks);
+        messages.push_back(envelope(builder, client_id, selvo_ipc::Content_ReadBlockData, block));
+    }
+    return messages;
+}
+
+Message batch_message(const std::vector<stand_in::RawRead>& reads, const std::string& client_id) {
+    flatbuffers::FlatBufferBuilder builder;
+    std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
+    for (const auto& read : reads) {
+        blocks.push_back(write_raw_block(builder, read, 0, read.samples.size(), 0, 1));
+    }
+    auto list = builder.CreateVector(blocks);
+    return envelope(builder, client_id, selvo_ipc::Content_ReadBatchData, selvo_ipc::CreateReadBatchData(builder, 0, list));
+}
+
+// What a client reassembles from the called blocks of one read.
+struct Received {
+    std::uint32_t read_tag = 0;
+    std::uint32_t sub_tag = 0;
+    std::string strand_id;
+    std::uint32_t num_blocks = 0;
+    std::uint32_t duration = 0;
+    std::int32_t split_point = 0;
+    std::string model_version_id;
+    std::string sequence;
+    std::string qstring;
+    std::vector<std::uint8_t> moves;
+    std::vector<std::uint8_t> probs;
+    std::vector<bool> mask;
+    std::string sam;
+    std::string bed;
+    std::string arrangement;
+    bool has_trimming = false;
+    bool has_poly_tail = false;
+};
+
+void append_part(Received& received, const selvo_ipc::CalledBlockData& called) {
+    received.sequence += called.sequence()->str();
+    received.qstring += called.qstring()->str();
+    if (called.moves() != nullptr) {
+        received.moves.insert(received.moves.end(), called.moves()->begin(), called.moves()->end());
+    }
+    if (called.base_mod_probs() != nullptr) {
+        received.probs.insert(received.probs.end(), called.base_mod_probs()->begin(), called.base_mod_probs()->end());
+    }
+    if (called.base_mod_mask() != nullptr) {
+        for (std::size_t k = 0; k < called.sequence()->size(); ++k) {
+            received.mask.push_back(((called.base_mod_mask()->Get(static_cast<flatbuffers::uoffset_t>(k / 8)) >> (k % 8)) & 1) != 0);
+        }
+    }
+}
+
+// Folds a first called block and fetches the read's further blocks.
+Received receive_read(RawClient& client, const std::string& client_id, const selvo_ipc::ReadBlockData& block) {
+    Received received;
+    received.read_tag = block.read_tag();
+    received.sub_tag = block.sub_tag();
+    received.strand_id = block.strand_id()->str();
+    received.num_blocks = block.num_blocks();
+    received.duration = block.duration();
+    received.split_point = block.split_point();
+    const auto& called = *block.called_data();
+    received.model_version_id = called.model_version_id()->str();
+    append_part(received, called);
+    if (called.alignments() != nullptr) {
+        for (const auto* alignment : *called.alignments()) {
+            received.sam += (received.sam.empty() ? "" : "\n") + alignment->sam_record()->str();
+            if (alignment->bed_hits() > 0) {
+                received.bed += (received.bed.empty() ? "" : "\n") + alignment->bed_lines()->str();
+            }
+        }
+    }
+    if (called.barcoding() != nullptr) {
+        received.arrangement = called.barcoding()->arrangement()->str();
+    }
+    received.has_trimming = called.trimming() != nullptr;
+    received.has_poly_tail = called.poly_tail() != nullptr;
+    for (std::uint32_t i = 1; i < block.num_blocks(); ++i) {
+        Message next = client.simple(ipc_tools::GET_NEXT_CALLED_BLOCK, client_id, received.read_tag, received.strand_id);
+        EXPECT_EQ(next.get_type(), ipc_tools::RETURN_NEXT_CALLED_BLOCK);
+        if (next.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
+            break;
+        }
+        append_part(received, *next.get_message_data()->content_as_ReadBlockData()->called_data());
+    }
+    return received;
+}
+
+// Pulls until the server has nothing more for the client.
+std::vector<Received> pull_all(RawClient& client, const std::string& client_id, bool moves = true) {
+    std::vector<Received> reads;
+    for (;;) {
+        Message reply = client.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, client_id, moves ? 1 : 0);
+        if (reply.get_type() == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
+            reads.push_back(receive_read(client, client_id, *reply.get_message_data()->content_as_ReadBlockData()));
+        } else if (reply.get_type() == ipc_tools::RETURN_COMPLETED_BATCH) {
+            const auto* batch = reply.get_message_data()->content_as_ReadBatchData();
+            EXPECT_EQ(batch->batch_type(), 1);
+            for (const auto* block : *batch->reads()) {
+                reads.push_back(receive_read(client, client_id, *block));
+            }
+        } else {
+            EXPECT_EQ(reply.get_type(), ipc_tools::NONE_PENDING);
+            return reads;
+        }
+    }
+}
+
+void expect_matches(const Received& received, const stand_in::CalledRead& expected, bool moves) {
+    SCOPED_TRACE("read " + std::to_string(expected.read_tag) + "/" + std::to_string(expected.sub_tag));
+    EXPECT_EQ(received.read_tag, expected.read_tag);
+    EXPECT_EQ(received.sub_tag, expected.sub_tag);
+    EXPECT_EQ(received.strand_id, expected.strand_id);
+    EXPECT_EQ(received.duration, expected.duration);
+    EXPECT_EQ(received.split_point, expected.split_point);
+    EXPECT_EQ(received.model_version_id, expected.model_version_id);
+    EXPECT_EQ(received.sequence, expected.sequence);
+    EXPECT_EQ(received.qstring, expected.qstring);
+    EXPECT_EQ(received.moves, moves ? expected.moves : std::vector<std::uint8_t>{});
+    EXPECT_EQ(received.probs, expected.base_mod_probs);
+    EXPECT_EQ(received.mask, expected.base_mod_mask);
+    std::string sam;
+    std::string bed;
+    for (const auto& alignment : expected.alignments) {
+        sam += (sam.empty() ? "" : "\n") + alignment.sam_record;
+        if (alignment.bed_hits > 0) {
+            bed += (bed.empty() ? "" : "\n") + alignment.bed_lines;
+        }
+    }
+    EXPECT_EQ(received.sam, sam);
+    EXPECT_EQ(received.bed, bed);
+    EXPECT_EQ(received.arrangement, expected.barcoding ? expected.barcoding->arrangement : "");
+    EXPECT_EQ(received.has_trimming, expected.trimming.has_value());
+    EXPECT_EQ(received.has_poly_tail, expected.poly_tail.has_value());
+}
+
+// Loads a configuration and registers; returns the connection id.
+std::string connect(RawClient& client, const std::string& config = "dna_fast.cfg", const std::string& items = "") {
+    EXPECT_EQ(client.simple(ipc_tools::LOAD_CONFIG, "", 0, config).get_type(), ipc_tools::SUCCESS);
+    Message reply = client.simple(ipc_tools::CONNECT, "", 1, config + ":>timeout_interval=15000>client_name=t" + items);
+    EXPECT_EQ(reply.get_type(), ipc_tools::CONNECTED);
+    std::string text = reply_text(reply);
+    auto start = text.find(">client_uid=");
+    auto end = text.find('>', start + 1);
+    return start == std::string::npos ? std::string() : text.substr(start + 12, end - start - 12);
+}
+
+class StandInServerTest : public test_support::StandInServerTest {
+protected:
+    RawClient client() { return RawClient(m_server.endpoint()); }
+};
+
+TEST_F(StandInServerTest, FullHandshakeWithLoadingIndexAndBed) {
+    m_server.control("set loading_polls 2");
+    m_server.control("set devices GPU B,GPU A");
+    RawClient raw = client();
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
+
+    for (auto [kind, text] : {std::pair{ipc_tools::LOAD_CONFIG, "dna_modbases.cfg"},
+                              std::pair{ipc_tools::LOAD_INDEX, "/ref/x.mmi:>minimap_opt_string=-k 15"},
+                              std::pair{ipc_tools::LOAD_BED, "/ref/x.bed"}}) {
+        EXPECT_EQ(raw.simple(kind, "", 0, text).get_type(), ipc_tools::LOADING) << text;
+        EXPECT_EQ(raw.simple(kind, "", 0, text).get_type(), ipc_tools::LOADING) << text;
+        EXPECT_EQ(raw.simple(kind, "", 0, text).get_type(), ipc_tools::SUCCESS) << text;
+        EXPECT_EQ(raw.simple(kind, "", 0, text).get_type(), ipc_tools::SUCCESS) << "loaded already: " << text;
+    }
+
+    Message configs = raw.simple(ipc_tools::GET_CONFIGS, "", 0, "dna_modbases.cfg");
+    ASSERT_EQ(configs.get_type(), ipc_tools::RETURN_CONFIGS);
+    const auto* config_list = configs.get_message_data()->content_as_ConfigData()->configs();
+    ASSERT_EQ(config_list->size(), 1u);
+    EXPECT_EQ(config_list->Get(0)->model_version_id()->str(), "dna_modbases@stand_in_v1");
+    EXPECT_EQ(config_list->Get(0)->modbase_model_version_id()->str(), "dna_modbases@stand_in_v1_5mC_5hmC");
+    EXPECT_EQ(raw.simple(ipc_tools::GET_CONFIGS, "", 0, "other.cfg")
+                  .get_message_data()->content_as_ConfigData()->configs()->size(),
+              0u);
+
+    Message indices = raw.simple(ipc_tools::GET_INDICES);
+    ASSERT_EQ(indices.get_type(), ipc_tools::RETURN_CONFIGS);
+    const auto* index_list = indices.get_message_data()->content_as_ConfigData()->indices();
+    ASSERT_EQ(index_list->size(), 1u);
+    EXPECT_EQ(index_list->Get(0)->index_file()->str(), "/ref/x.mmi");
+    EXPECT_EQ(index_list->Get(0)->sam_header()->str(), stand_in::sam_header("/ref/x.mmi", "-k 15"));
+
+    Message connected = raw.simple(ipc_tools::CONNECT, "", 2,
+                                   "dna_modbases.cfg:>timeout_interval=15000>client_name=c1>align_ref=/ref/x.mmi"
+                                   ">bed_file=/ref/x.bed>minimap_opt_string=-k 15");
+    ASSERT_EQ(connected.get_type(), ipc_tools::CONNECTED);
+    const std::string text = reply_text(connected);
+    ASSERT_EQ(text.rfind(">client_uid=", 0), 0u) << text;
+    EXPECT_NE(text.find(">server_version=7.4.0+stand-in>minimap_version=2.26-stand-in"), std::string::npos) << text;
+    const std::string id = text.substr(12, text.find('>', 1) - 12);
+
+    Message state = raw.exchange(ipc_tools::create_query_request(ipc_tools::QueryCode::internal_state));
+    ASSERT_EQ(state.get_type(), ipc_tools::RESPONSE);
+    const std::string json = reply_text(state);
+    EXPECT_NE(json.find("\"ServerInformation\":{"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"CUDA Devices\":{\"0\":{\"name\":\"GPU B\"},\"1\":{\"name\":\"GPU A\"}}"), std::string::npos)
+        << json;
+
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, id).get_type(), ipc_tools::HEARTBEAT_ECHO);
+    EXPECT_EQ(raw.simple(ipc_tools::NO_MORE_DATA, id).get_type(), ipc_tools::SUCCESS);
+    EXPECT_EQ(raw.simple(ipc_tools::DISCONNECT, id).get_type(), ipc_tools::DISCONNECTED);
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, id).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+    EXPECT_EQ(raw.simple(ipc_tools::DISCONNECT, id).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+
+    auto connects = m_server.requests_of("CONNECT");
+    ASSERT_EQ(connects.size(), 1u);
+    const auto& connect_entry = connects[0];
+    EXPECT_EQ(connect_entry.value, 2u);
+    EXPECT_NE(connect_entry.text.find(">align_ref=/ref/x.mmi"), std::string::npos);
+    EXPECT_EQ(connect_entry.reply, "CONNECTED");
+    auto log = m_server.request_log();
+    EXPECT_EQ(log.back().kind, "DISCONNECT");
+    EXPECT_EQ(log.back().client_id, id);
+    EXPECT_EQ(log.back().reply, "CLIENT_NOT_RECOGNISED");
+}
+
+TEST_F(StandInServerTest, ConnectIsRefusedForWhatIsNotLoaded) {
+    RawClient raw = client();
+    const std::string base = ":>timeout_interval=0>client_name=";
+    EXPECT_EQ(raw.simple(ipc_tools::CONNECT, "", 0, "never_loaded.cfg" + base).get_type(), ipc_tools::INVALID_CONFIG);
+    ASSERT_EQ(raw.simple(ipc_tools::LOAD_CONFIG, "", 0, "a.cfg").get_type(), ipc_tools::SUCCESS);
+    ASSERT_EQ(raw.simple(ipc_tools::LOAD_INDEX, "", 0, "/ref/x.mmi").get_type(), ipc_tools::SUCCESS);
+    const std::pair<std::string, MessageType> cases[] = {
+        {">barcode_kits=NO-SUCH-KIT", ipc_tools::INVALID_BARCODE_KIT},
+        {">align_ref=/ref/other.mmi", ipc_tools::INVALID_INDEX},
+        {">align_ref=/ref/x.mmi>minimap_opt_string=-k 15", ipc_tools::INVALID_INDEX},
+        {">bed_file=/ref/x.bed", ipc_tools::INVALID_BED},
+        {">>", ipc_tools::BAD_REQUEST},
+        {">barcode_kits=SI-BC12>align_ref=/ref/x.mmi", ipc_tools::CONNECTED},
+    };
+    for (const auto& [items, expected] : cases) {
+        EXPECT_EQ(raw.simple(ipc_tools::CONNECT, "", 0, "a.cfg" + base + items).get_type(), expected) << items;
+    }
+}
+
+TEST_F(StandInServerTest, RawBlockReadComesBackAsComputedOverSeveralCalledBlocks) {
+    m_server.control("set called_block_bases 100");
+    RawClient raw = client();
+    ASSERT_EQ(raw.simple(ipc_tools::LOAD_INDEX, "", 0, "/ref/x.mmi").get_type(), ipc_tools::SUCCESS);
+    ASSERT_EQ(raw.simple(ipc_tools::LOAD_BED, "", 0, "/ref/x.bed").get_type(), ipc_tools::SUCCESS);
+    const std::string id = connect(raw, "rna_modbases.cfg",
+                                   ">barcode_kits=SI-BC12>enable_trim_barcodes=1>align_ref=/ref/x.mmi>bed_file=/ref/x.bed"
+                                   ">estimate_poly_a=1");
+    const stand_in::RawRead read = make_read(7, 2500);
+    for (auto& block : raw_block_messages(read, id, 1000)) {
+        EXPECT_EQ(raw.exchange(std::move(block)).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);
+    }
+    auto received = pull_all(raw, id);
+
+    stand_in::CallSettings settings;
+    settings.model_version_id = "rna_modbases@stand_in_v1";
+    settings.modbase_model_version_id = "rna_modbases@stand_in_v1_5mC_5hmC";
+    settings.barcode_kit = "SI-BC12";
+    settings.trim_barcodes = true;
+    settings.estimate_poly_a = true;
+    settings.align = true;
+    settings.bed = true;
+    auto expected = stand_in::call_read(read, settings);
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_GT(received[0].num_blocks, 2u);
+    EXPECT_FALSE(expected[0].alignments.empty());
+    EXPECT_FALSE(expected[0].base_mod_probs.empty());
+    expect_matches(received[0], expected[0], true);
+
+    auto blocks = m_server.requests_of("PASS_NEXT_RAW_BLOCK");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].block_index, 2);
+    EXPECT_EQ(blocks[1].read_tags, std::vector<std::uint64_t>{7});
+    EXPECT_EQ(m_server.requests_of("GET_NEXT_CALLED_BLOCK").size(), received[0].num_blocks - 1);
+}
+
+TEST_F(StandInServerTest, BatchComesBackAsCompletedBatchWithSplitReadsBeforeTheirParent) {
+    m_server.control("set split_parts 2");
+    RawClient raw = client();
+    const std::string id = connect(raw);
+    std::vector<stand_in::RawRead> reads{make_read(1, 300), make_read(2, 800), make_read(3, 1200)};
+    EXPECT_EQ(raw.exchange(batch_message(reads, id)).get_type(), ipc_tools::BATCH_ACCEPTED);
+    auto received = pull_all(raw, id, false);
+
+    stand_in::CallSettings settings;
+    settings.model_version_id = "dna_fast@stand_in_v1";
+    settings.split_parts = 2;
+    std::vector<stand_in::CalledRead> expected;
+    for (const auto& read : reads) {
+        for (auto& called : stand_in::call_read(read, settings)) {
+            expected.push_back(std::move(called));
+        }
+    }
+    // The 300-sample read is too short to split; the others come as sub-read 1, then the read.
+    ASSERT_EQ(expected.size(), 5u);
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expect_matches(received[i], expected[i], false);
+    }
+    EXPECT_EQ(received[1].sub_tag, 1u);
+    EXPECT_EQ(received[2].sub_tag, 0u);
+
+    auto batches = m_server.requests_of("PASS_READ_BATCH");
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].read_tags, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(batches[0].client_id, id);
+}
+
+TEST_F(StandInServerTest, StatisticsAndBarcodeKits) {
+    RawClient raw = client();
+    const std::string id = connect(raw);
+    ASSERT_EQ(raw.exchange(batch_message({make_read(1, 300), make_read(2, 300)}, id)).get_type(),
+              ipc_tools::BATCH_ACCEPTED);
+    ASSERT_EQ(raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id).get_type(), ipc_tools::RETURN_COMPLETED_BATCH);
+
+    Message stats = raw.simple(ipc_tools::GET_STATISTICS);
+    ASSERT_EQ(stats.get_type(), ipc_tools::RETURN_STATISTICS);
+    const auto* table = stats.get_message_data()->content_as_ServerStats();
+    EXPECT_EQ(table->lifetime_reads_in(), 2u);
+    EXPECT_EQ(table->lifetime_reads_out(), 2u);
+    ASSERT_EQ(table->client_statistics()->size(), 1u);
+    EXPECT_EQ(table->client_statistics()->Get(0)->input_read_count(), 2u);
+
+    Message kits = raw.simple(ipc_tools::GET_BARCODE_KITS);
+    ASSERT_EQ(kits.get_type(), ipc_tools::RETURN_CONFIGS);
+    const auto* list = kits.get_message_data()->content_as_ConfigData()->barcode_kits();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ(list->Get(0)->kit_name()->str(), "SI-BC12");
+    EXPECT_EQ(list->Get(0)->name_pattern()->str(), "barcode%02i");
+    EXPECT_EQ(list->Get(1)->last_index(), 24);
+    EXPECT_TRUE(list->Get(1)->barcode_12a());
+}
+
+TEST_F(StandInServerTest, SilentAndDelayedReplies) {
+    m_server.control("fault silent kind=HEARTBEAT_PING");
+    m_server.control("fault delay kind=LOAD_CONFIG delay_ms=400");
+    RawClient raw = client();
+    EXPECT_FALSE(raw.exchange_raw(Message(ipc_tools::HEARTBEAT_PING, "0", 0, ""), std::chrono::milliseconds(300)));
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO) << "one-shot fault";
+
+    EXPECT_FALSE(raw.exchange_raw(Message(ipc_tools::LOAD_CONFIG, "", 0, "a.cfg"), std::chrono::milliseconds(100)));
+    // The server serves the next socket while the late reply is still held back.
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
+
+    m_server.control("fault delay kind=GET_CONFIGS delay_ms=200");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw.simple(ipc_tools::GET_CONFIGS, "", 0, "a.cfg").get_type(), ipc_tools::RETURN_CONFIGS);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_EQ(m_server.requests_of("LOAD_CONFIG").at(0).fault, "delay");
+}
+
+TEST_F(StandInServerTest, FaultsCountRequestsOfTheirKind) {
+    m_server.control("fault silent kind=any after=2 count=2");
+    RawClient raw = client();
+    const auto wait = std::chrono::milliseconds(200);
+    std::vector<bool> answered;
+    for (int i = 0; i < 5; ++i) {
+        answered.push_back(raw.exchange_raw(Message(ipc_tools::HEARTBEAT_PING, "0", 0, ""), wait).has_value());
+    }
+    EXPECT_EQ(answered, (std::vector<bool>{true, true, false, false, true}));
+    auto log = m_server.request_log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[2].reply, "(none)");
+}
+
+TEST_F(StandInServerTest, NotReadyOnFirstOrLaterBlocks) {
+    RawClient raw = client();
+    const std::string id = connect(raw);
+    m_server.control("fault not_ready kind=PASS_FIRST_RAW_BLOCK");
+    m_server.control("fault not_ready kind=PASS_NEXT_RAW_BLOCK after=1");
+    auto blocks = raw_block_messages(make_read(4, 3000), id, 1000);
+    EXPECT_EQ(raw.exchange(blocks[0].copy()).get_type(), ipc_tools::NOT_READY);
+    EXPECT_EQ(raw.exchange(std::move(blocks[0])).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);
+    EXPECT_EQ(raw.exchange(std::move(blocks[1])).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);
+    EXPECT_EQ(raw.exchange(std::move(blocks[2])).get_type(), ipc_tools::NOT_READY);
+    EXPECT_EQ(raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id).get_type(), ipc_tools::NONE_PENDING);
+}
+
+TEST_F(StandInServerTest, NonePendingWithLostReads) {
+    RawClient raw = client();
+    const std::string id = connect(raw);
+    ASSERT_EQ(raw.exchange(batch_message({make_read(1, 300)}, id)).get_type(), ipc_tools::BATCH_ACCEPTED);
+    m_server.control("fault lose_reads kind=GET_FIRST_CALLED_BLOCK");
+    Message lost = raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id);
+    ASSERT_EQ(lost.get_type(), ipc_tools::NONE_PENDING);
+    EXPECT_EQ(simple_reply(lost)->value(), 1u);
+    Message after = raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id);
+    ASSERT_EQ(after.get_type(), ipc_tools::NONE_PENDING);
+    EXPECT_EQ(simple_reply(after)->value(), 0u);
+}
+
+TEST_F(StandInServerTest, MalformedReplies) {
+    RawClient raw = client();
+    m_server.control("fault short kind=HEARTBEAT_PING");
+    m_server.control("fault wrong_identifier kind=HEARTBEAT_PING after=1");
+    m_server.control("fault corrupt kind=HEARTBEAT_PING after=2");
+    m_server.control("fault reply kind=HEARTBEAT_PING after=3 with=RESPONSE");
+
+    auto short_reply = raw.exchange_raw(Message(ipc_tools::HEARTBEAT_PING, "0", 0, ""));
+    ASSERT_TRUE(short_reply);
+    EXPECT_EQ(short_reply->size(), 5u);
+    EXPECT_EQ(Message(std::move(*short_reply)).get_type(), ipc_tools::UNSET);
+
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::INVALID_PROTOCOL);
+
+    auto corrupt = raw.exchange_raw(Message(ipc_tools::HEARTBEAT_PING, "0", 0, ""));
+    ASSERT_TRUE(corrupt);
+    EXPECT_THROW(Message(std::move(*corrupt)), std::runtime_error);
+
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::RESPONSE);
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
+}
+
+TEST_F(StandInServerTest, InjectedRefusals) {
+    RawClient raw = client();
+    const std::pair<std::string, MessageType> cases[] = {
+        {"fault reply kind=LOAD_CONFIG with=REQUEST_FAILED text=cannot open model file", ipc_tools::REQUEST_FAILED},
+        {"fault reply kind=LOAD_CONFIG with=INVALID_ALIGNER_OPTIONS", ipc_tools::INVALID_ALIGNER_OPTIONS},
+        {"fault reply kind=LOAD_CONFIG with=BAD_REQUEST text=", ipc_tools::BAD_REQUEST},
+    };
+    for (const auto& [command, expected] : cases) {
+        m_server.control(command);
+        EXPECT_EQ(raw.simple(ipc_tools::LOAD_CONFIG, "", 0, "a.cfg").get_type(), expected) << command;
+    }
+    m_server.control("fault reply kind=LOAD_CONFIG with=REQUEST_FAILED text=cannot open model file");
+    EXPECT_EQ(reply_text(raw.simple(ipc_tools::LOAD_CONFIG, "", 0, "a.cfg")), "cannot open model file");
+
+    const std::string id = connect(raw);
+    EXPECT_FALSE(id.empty());
+    for (const char* refusal : {"INVALID_CONFIG", "INVALID_BARCODE_KIT", "INVALID_INDEX", "INVALID_BED"}) {
+        m_server.control(std::string("fault reply kind=CONNECT with=") + refusal);
+        EXPECT_EQ(ipc_tools::message_type_as_string(
+                      raw.simple(ipc_tools::CONNECT, "", 0, "dna_fast.cfg:>timeout_interval=0>client_name=").get_type()),
+                  refusal);
+    }
+}
+
+TEST_F(StandInServerTest, SimulatedRestartForgetsConnectionsAndHeldReads) {
+    RawClient raw = client();
+    const std::string first = connect(raw);
+    ASSERT_EQ(raw.exchange(batch_message({make_read(1, 300)}, first)).get_type(), ipc_tools::BATCH_ACCEPTED);
+
+    m_server.control("restart");
+    EXPECT_EQ(raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, first).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, first).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+    EXPECT_EQ(raw.exchange(batch_message({make_read(2, 300)}, first)).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+
+    const std::string second = connect(raw);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, second).get_type(), ipc_tools::NONE_PENDING);
+
+    // The same, triggered by a request: the restart happens just before it is served.
+    m_server.control("fault restart kind=GET_FIRST_CALLED_BLOCK");
+    EXPECT_EQ(raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, second).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+    EXPECT_NE(m_server.control("status").find("\"connections\":0"), std::string::npos);
+}
+
+TEST_F(StandInServerTest, KilledAndStartedAgainOnTheSameEndpoint) {
+    RawClient raw = client();
+    const std::string id = connect(raw);
+    m_server.kill();
+    EXPECT_FALSE(raw.exchange_raw(Message(ipc_tools::HEARTBEAT_PING, id, 0, ""), std::chrono::milliseconds(200)));
+    m_server.start();
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, id).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+    EXPECT_EQ(raw.simple(ipc_tools::GET_CONFIGS, "", 0, "dna_fast.cfg")
+                  .get_message_data()->content_as_ConfigData()->configs()->size(),
+              0u)
+        << "a new process has loaded nothing";
+    EXPECT_NE(connect(raw), id);
+}
+
+TEST_F(StandInServerTest, FastModeReturnsTheFixedResult) {
+    m_server.control("set fast 1");
+    RawClient raw = client();
+    const std::string id = connect(raw);
+    stand_in::RawRead read = make_read(9, 5000);
+    for (auto& block : raw_block_messages(read, id, 2000)) {
+        ASSERT_EQ(raw.exchange(std::move(block)).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);
+    }
+    auto received = pull_all(raw, id);
+    ASSERT_EQ(received.size(), 1u);
+    auto expected = stand_in::fast_result(9, read.read_id, read.strand_id, 5000, read.start_time, "dna_fast@stand_in_v1");
+    expect_matches(received[0], expected, true);
+}
+
+TEST(StandInServerControl, RefusesBadCommandsAndStopsCleanly) {
+    StandInServer server;
+    server.start();
+    for (const char* bad : {"frobnicate", "set nothing 1", "set loading_polls x", "fault explode",
+                            "fault silent kind=NOT_A_KIND", "fault reply with=RETURN_CONFIGS", "fault delay after=x"}) {
+        EXPECT_THROW(server.control(bad), std::runtime_error) << bad;
+    }
+    EXPECT_NE(server.control("status").find("\"ok\":true"), std::string::npos);
+    const std::string control_socket = server.folder() + "/control.sock";
+    EXPECT_EQ(::access(control_socket.c_str(), F_OK), 0);
+    server.stop();
+    EXPECT_NE(::access(control_socket.c_str(), F_OK), 0) << "SIGTERM ends the server through its own clean-up";
+}
+
+TEST(StandInServerControl, ScenarioFileAppliesAtStartAndABadOneStopsIt) {
+    StandInServer::Options options;
+    options.scenario = {"# loads take two polls", "set loading_polls 1", "fault reply kind=CONNECT with=INVALID_CONFIG"};
+    StandInServer server(options);
+    server.start();
+    RawClient raw(server.endpoint());
+    EXPECT_EQ(raw.simple(ipc_tools::LOAD_CONFIG, "", 0, "a.cfg").get_type(), ipc_tools::LOADING);
+    EXPECT_EQ(raw.simple(ipc_tools::CONNECT, "", 0, "a.cfg").get_type(), ipc_tools::INVALID_CONFIG);
+
+    StandInServer::Options broken;
+    broken.scenario = {"set loading_polls many"};
+    StandInServer refused(broken);
+    EXPECT_THROW(refused.start(), std::runtime_error);
+    EXPECT_FALSE(refused.running());
+}
+
+}  // namespace

@@ -1,0 +1,544 @@
+#include "tools/stand_in/basecall_service.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "ipc_tools/protocol_version.h"
+#include "ipc_tools/query_code.h"
+#include "tools/stand_in/connection_request.h"
+#include "tools/stand_in/json_text.h"
+#include "tools/stand_in/synthetic_reference.h"
+
+namespace stand_in {
+
+namespace {
+
+using ipc_tools::Message;
+using ipc_tools::MessageType;
+
+Message simple_reply(MessageType type, std::uint32_t value = 0, const std::string& text = {}) {
+    return Message(type, "", value, text);
+}
+
+template <typename Table>
+Message finish(flatbuffers::FlatBufferBuilder& builder, selvo_ipc::Content content, flatbuffers::Offset<Table> table) {
+    auto root = selvo_ipc::CreateMessageData(builder, &ipc_tools::current_version(), 0, content, table.Union());
+    builder.Finish(root, selvo_ipc::MessageDataIdentifier());
+    return Message(builder);
+}
+
+std::string text_of(const flatbuffers::String* text) {
+    return text == nullptr ? std::string() : text->str();
+}
+
+zmq::message_t bytes_message(const std::string& bytes) {
+    return zmq::message_t(bytes.data(), bytes.size());
+}
+
+// A reply whose root offset points far past its end, under the right identifier.
+std::string corrupt_reply_bytes() {
+    std::string bytes(16, '\0');
+    bytes[0] = '\xff';
+    bytes[1] = '\xff';
+    std::memcpy(&bytes[4], selvo_ipc::MessageDataIdentifier(), 4);
+    return bytes;
+}
+
+RawRead raw_read_of(const selvo_ipc::ReadBlockData& block, bool keep_samples) {
+    RawRead read;
+    read.read_tag = block.read_tag();
+    read.read_id = text_of(block.read_id());
+    read.strand_id = text_of(block.strand_id());
+    read.start_time = block.start_time();
+    read.num_tubrin_events = block.num_tubrin_events();
+    read.sampling_rate = block.sampling_rate();
+    if (keep_samples && block.raw_data() != nullptr) {
+        read.samples.assign(block.raw_data()->begin(), block.raw_data()->end());
+    }
+    return read;
+}
+
+std::vector<std::string> split_kits(const std::string& text) {
+    std::vector<std::string> kits;
+    std::string kit;
+    std::istringstream stream(text);
+    while (stream >> kit) {
+        kits.push_back(kit);
+    }
+    return kits;
+}
+
+bool is_supported_kit(const std::string& name) {
+    const auto& kits = supported_barcode_kits();
+    return std::any_of(kits.begin(), kits.end(), [&](const KitDefinition& kit) { return name == kit.name; });
+}
+
+}  // namespace
+
+const std::vector<KitDefinition>& supported_barcode_kits() {
+    static const std::vector<KitDefinition> kits{
+        {"SI-BC12", false, false, 1, 12, "barcode%02i"},
+        {"SI-BC24-DUAL", true, true, 1, 24, "BC%02i"},
+        {"SI-NOBC", false, false, -1, -1, "unbarcoded"},
+    };
+    return kits;
+}
+
+std::string model_version_id_for(const std::string& config_name) {
+    std::string base = config_name;
+    auto dot = base.rfind(".cfg");
+    if (dot != std::string::npos && dot + 4 == base.size()) {
+        base.erase(dot);
+    }
+    return base + "@stand_in_v1";
+}
+
+std::string modbase_model_version_id_for(const std::string& config_name) {
+    if (config_name.find("modbases") == std::string::npos) {
+        return {};
+    }
+    return model_version_id_for(config_name) + "_5mC_5hmC";
+}
+
+BasecallService::BasecallService(const ServerSettings& settings, FaultPlan& faults, RequestLog& log)
+    : m_settings(settings), m_faults(faults), m_log(log) {}
+
+void BasecallService::restart() {
+    m_registry.forget_all();
+    m_period_reads_in = 0;
+    m_period_reads_out = 0;
+}
+
+ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
+    ServiceOutcome outcome;
+    RequestRecord record;
+    Message request;
+    try {
+        request = Message(std::move(request_bytes));
+    } catch (const std::exception& error) {
+        record.kind = "UNPARSABLE";
+        record.reply = "BAD_REQUEST";
+        m_log.write(record);
+        simple_reply(ipc_tools::BAD_REQUEST, 0, std::string("Could not parse request: ") + error.what())
+            .transfer_to_zmq(outcome.reply);
+        return outcome;
+    }
+    const MessageType kind = request.get_type();
+    record.kind = ipc_tools::message_type_as_string(kind);
+    if (!request.empty()) {
+        const auto* data = request.get_message_data();
+        record.client_id = text_of(data->client_id());
+        if (const auto* simple = data->content_as_SimpleRequestData()) {
+            record.value = simple->value();
+            record.text = text_of(simple->text());
+        }
+    }
+
+    auto fault = m_faults.take(kind);
+    record.fault = fault ? fault_action_name(fault->action) : "";
+    Message reply;
+    if (!fault || fault->action == FaultAction::delay || fault->action == FaultAction::restart) {
+        if (fault && fault->action == FaultAction::restart) {
+            restart();
+        }
+        reply = serve(request, record);
+        if (fault && fault->action == FaultAction::delay) {
+            outcome.delay_ms = fault->delay_ms;
+        }
+    } else {
+        switch (fault->action) {
+        case FaultAction::silent:
+            outcome.send = false;
+            record.reply = "(none)";
+            m_log.write(record);
+            return outcome;
+        case FaultAction::not_ready:
+            reply = simple_reply(ipc_tools::NOT_READY);
+            break;
+        case FaultAction::lose_reads:
+            if (Connection* connection = m_registry.find(record.client_id)) {
+                connection->forget_reads();
+            }
+            reply = simple_reply(ipc_tools::NONE_PENDING, 1);
+            break;
+        case FaultAction::short_reply:
+            outcome.reply = bytes_message("short");
+            break;
+        case FaultAction::wrong_identifier:
+            outcome.reply = bytes_message(std::string("\x0c\0\0\0XXXX\0\0\0\0\0\0\0\0", 16));
+            break;
+        case FaultAction::corrupt:
+            outcome.reply = bytes_message(corrupt_reply_bytes());
+            break;
+        case FaultAction::reply:
+            reply = simple_reply(fault->reply_kind, fault->reply_value, fault->reply_text);
+            break;
+        default:
+            break;
+        }
+    }
+    if (!reply.empty()) {
+        record.reply = ipc_tools::message_type_as_string(reply.get_type());
+        reply.transfer_to_zmq(outcome.reply);
+    } else if (record.reply.empty()) {
+        record.reply = "(malformed)";
+    }
+    m_log.write(record);
+    return outcome;
+}
+
+Message BasecallService::serve(Message& request, RequestRecord& record) {
+    const MessageType kind = request.get_type();
+    if (kind == ipc_tools::UNSET || kind == ipc_tools::INVALID_PROTOCOL) {
+        return simple_reply(ipc_tools::BAD_REQUEST, 0, "Could not interpret request");
+    }
+    const auto* data = request.get_message_data();
+    const std::string& client_id = record.client_id;
+
+    switch (kind) {
+    case ipc_tools::HEARTBEAT_PING:
+        // "0" and no id are the ids of a client that has not registered yet.
+        if (client_id.empty() || client_id == "0" || m_registry.find(client_id) != nullptr) {
+            return simple_reply(ipc_tools::HEARTBEAT_ECHO);
+        }
+        return simple_reply(ipc_tools::CLIENT_NOT_RECOGNISED);
+    case ipc_tools::LOAD_CONFIG:
+    case ipc_tools::LOAD_INDEX:
+    case ipc_tools::LOAD_BED:
+        return load_file(kind, record.text);
+    case ipc_tools::GET_CONFIGS:
+        return get_configs(record.text);
+    case ipc_tools::GET_INDICES:
+        return get_indices();
+    case ipc_tools::CONNECT:
+        return connect(record.text, record.value);
+    case ipc_tools::QUERY:
+        return internal_state(request);
+    case ipc_tools::GET_STATISTICS:
+        return statistics();
+    case ipc_tools::GET_BARCODE_KITS:
+        return barcode_kits();
+    default:
+        break;
+    }
+
+    Connection* connection = m_registry.find(client_id);
+    switch (kind) {
+    case ipc_tools::PASS_FIRST_RAW_BLOCK:
+    case ipc_tools::PASS_NEXT_RAW_BLOCK:
+    case ipc_tools::PASS_READ_BATCH:
+    case ipc_tools::GET_FIRST_CALLED_BLOCK:
+    case ipc_tools::GET_NEXT_CALLED_BLOCK:
+    case ipc_tools::NO_MORE_DATA:
+    case ipc_tools::DISCONNECT:
+        if (connection == nullptr) {
+            return simple_reply(ipc_tools::CLIENT_NOT_RECOGNISED);
+        }
+        break;
+    default:
+        return simple_reply(ipc_tools::BAD_REQUEST, 0,
+                            "Unsupported request: " + ipc_tools::message_type_as_string(kind));
+    }
+
+    switch (kind) {
+    case ipc_tools::PASS_FIRST_RAW_BLOCK:
+    case ipc_tools::PASS_NEXT_RAW_BLOCK: {
+        const auto* block = data->content_as_ReadBlockData();
+        if (block == nullptr) {
+            return simple_reply(ipc_tools::BAD_REQUEST, 0, "Raw block without read data");
+        }
+        return raw_block(*connection, *block, record);
+    }
+    case ipc_tools::PASS_READ_BATCH: {
+        const auto* batch = data->content_as_ReadBatchData();
+        if (batch == nullptr || batch->reads() == nullptr) {
+            return simple_reply(ipc_tools::BAD_REQUEST, 0, "Read batch without reads");
+        }
+        return read_batch(*connection, *batch, record);
+    }
+    case ipc_tools::GET_FIRST_CALLED_BLOCK:
+        return first_called_block(*connection, record.value == 1);
+    case ipc_tools::GET_NEXT_CALLED_BLOCK:
+        return next_called_block(*connection, record.value, record.text);
+    case ipc_tools::NO_MORE_DATA:
+        return simple_reply(ipc_tools::SUCCESS);
+    case ipc_tools::DISCONNECT:
+        m_registry.remove(client_id);
+        return simple_reply(ipc_tools::DISCONNECTED);
+    default:
+        return simple_reply(ipc_tools::BAD_REQUEST);
+    }
+}
+
+Message BasecallService::load_file(MessageType kind, const std::string& text) {
+    std::string name = text;
+    std::string aligner_options;
+    if (kind == ipc_tools::LOAD_INDEX) {
+        std::string error;
+        auto parsed = parse_connection_request(text, error);
+        if (!parsed) {
+            return simple_reply(ipc_tools::INVALID_ALIGNER_OPTIONS, 0, error);
+        }
+        name = parsed->config_name;
+        aligner_options = parsed->item("minimap_opt_string");
+    }
+    if (name.empty()) {
+        return simple_reply(ipc_tools::REQUEST_FAILED, 0, "No file name given");
+    }
+    const std::string key = ipc_tools::message_type_as_string(kind) + "\n" + text;
+    bool loaded = kind == ipc_tools::LOAD_CONFIG ? m_loaded_configs.count(name) > 0
+                  : kind == ipc_tools::LOAD_BED  ? m_loaded_beds.count(name) > 0
+                                                 : (m_loaded_indices.count(name) > 0 && m_loaded_indices[name] == aligner_options);
+    if (!loaded) {
+        if (++m_load_polls[key] <= m_settings.loading_polls) {
+            return simple_reply(ipc_tools::LOADING);
+        }
+        m_load_polls.erase(key);
+        if (kind == ipc_tools::LOAD_CONFIG) {
+            m_loaded_configs.insert(name);
+        } else if (kind == ipc_tools::LOAD_BED) {
+            m_loaded_beds.insert(name);
+        } else {
+            m_loaded_indices[name] = aligner_options;
+        }
+    }
+    return simple_reply(ipc_tools::SUCCESS);
+}
+
+Message BasecallService::get_configs(const std::string& name) {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    std::vector<flatbuffers::Offset<selvo_ipc::BasecallConfigData>> entries;
+    for (const auto& config : m_loaded_configs) {
+        if (!name.empty() && config != name) {
+            continue;
+        }
+        entries.push_back(selvo_ipc::CreateBasecallConfigData(
+            builder, builder.CreateString(config), builder.CreateString(model_version_id_for(config)),
+            builder.CreateString(modbase_model_version_id_for(config)), config.find("duplex") != std::string::npos));
+    }
+    auto configs = builder.CreateVector(entries);
+    return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, configs));
+}
+
+Message BasecallService::get_indices() {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    std::vector<flatbuffers::Offset<selvo_ipc::AlignmentIndexData>> entries;
+    for (const auto& [path, options] : m_loaded_indices) {
+        entries.push_back(selvo_ipc::CreateAlignmentIndexData(builder, builder.CreateString(path),
+                                                              builder.CreateString(sam_header(path, options))));
+    }
+    auto indices = builder.CreateVector(entries);
+    return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, 0, indices));
+}
+
+Message BasecallService::connect(const std::string& text, std::uint32_t value) {
+    std::string error;
+    auto request = parse_connection_request(text, error);
+    if (!request) {
+        return simple_reply(ipc_tools::BAD_REQUEST, 0, error);
+    }
+    if (m_loaded_configs.count(request->config_name) == 0) {
+        return simple_reply(ipc_tools::INVALID_CONFIG, 0, "Config not loaded: " + request->config_name);
+    }
+    const auto kits = split_kits(request->item("barcode_kits"));
+    for (const auto& kit : kits) {
+        if (!is_supported_kit(kit)) {
+            return simple_reply(ipc_tools::INVALID_BARCODE_KIT, 0, "Unsupported barcode kit: " + kit);
+        }
+    }
+    const std::string index = request->item("align_ref");
+    if (!index.empty()) {
+        auto loaded = m_loaded_indices.find(index);
+        if (loaded == m_loaded_indices.end() || loaded->second != request->item("minimap_opt_string")) {
+            return simple_reply(ipc_tools::INVALID_INDEX, 0, "Index not loaded with these options: " + index);
+        }
+    }
+    const std::string bed = request->item("bed_file");
+    if (!bed.empty() && m_loaded_beds.count(bed) == 0) {
+        return simple_reply(ipc_tools::INVALID_BED, 0, "BED file not loaded: " + bed);
+    }
+
+    Connection& connection = m_registry.add();
+    connection.client_name = request->client_name;
+    connection.config_name = request->config_name;
+    connection.priority = static_cast<std::int32_t>(value);
+    connection.settings.model_version_id = model_version_id_for(request->config_name);
+    connection.settings.modbase_model_version_id = modbase_model_version_id_for(request->config_name);
+    connection.settings.barcode_kit = kits.empty() ? std::string() : kits.front();
+    connection.settings.trim_barcodes = request->flag("enable_trim_barcodes");
+    connection.settings.estimate_poly_a = request->flag("estimate_poly_a");
+    connection.settings.align = !index.empty();
+    connection.settings.bed = !bed.empty();
+    return simple_reply(ipc_tools::CONNECTED, 0,
+                        connected_reply_text(connection.id, m_settings.server_version, m_settings.minimap_version));
+}
+
+std::string BasecallService::internal_state_json() const {
+    std::string devices;
+    for (std::size_t i = 0; i < m_settings.devices.size(); ++i) {
+        devices += (i == 0 ? "" : ",") + json_quote(std::to_string(i)) + ":{\"name\":" + json_quote(m_settings.devices[i]) + "}";
+    }
+    std::string configs;
+    for (const auto& config : m_loaded_configs) {
+        configs += (configs.empty() ? "" : ",") + json_quote(config);
+    }
+    std::string clients;
+    for (const auto& [id, connection] : m_registry.connections()) {
+        clients += (clients.empty() ? "" : ",") + json_quote(id) + ":{\"client_name\":" +
+                   json_quote(connection.client_name) + ",\"config\":" + json_quote(connection.config_name) +
+                   ",\"held_reads\":" + std::to_string(connection.held_reads()) + "}";
+    }
+    return "{\"ServerInformation\":{\"Version\":" + json_quote(m_settings.server_version) +
+           ",\"Aligner Version\":" + json_quote(m_settings.minimap_version) + ",\"CUDA Devices\":{" + devices +
+           "},\"Loaded Configs\":[" + configs + "]},\"Clients\":{" + clients + "}}";
+}
+
+Message BasecallService::internal_state(const Message& request) {
+    if (ipc_tools::get_query_code(request) != ipc_tools::QueryCode::internal_state) {
+        return simple_reply(ipc_tools::BAD_REQUEST, 0, "Unsupported query code");
+    }
+    return simple_reply(ipc_tools::RESPONSE, 0, internal_state_json());
+}
+
+Message BasecallService::statistics() {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    std::vector<flatbuffers::Offset<selvo_ipc::ClientStatistics>> clients;
+    for (const auto& [id, connection] : m_registry.connections()) {
+        clients.push_back(selvo_ipc::CreateClientStatistics(builder, connection.reads_in, connection.reads_out));
+    }
+    auto list = builder.CreateVector(clients);
+    return finish(builder, selvo_ipc::Content_ServerStats,
+                  selvo_ipc::CreateServerStats(builder, m_lifetime_reads_in, m_lifetime_reads_out, m_period_reads_in,
+                                               m_period_reads_out, list));
+}
+
+Message BasecallService::barcode_kits() {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    std::vector<flatbuffers::Offset<selvo_ipc::BarcodeKitDefinition>> kits;
+    for (const auto& kit : supported_barcode_kits()) {
+        kits.push_back(selvo_ipc::CreateBarcodeKitDefinition(builder, builder.CreateString(kit.name), kit.both_ends,
+                                                             kit.barcode_12a, kit.first_index, kit.last_index,
+                                                             builder.CreateString(kit.pattern)));
+    }
+    auto list = builder.CreateVector(kits);
+    return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, 0, 0, 0, list));
+}
+
+Message BasecallService::raw_block(Connection& connection, const selvo_ipc::ReadBlockData& block,
+                                   RequestRecord& record) {
+    const std::uint32_t tag = block.read_tag();
+    record.read_tags.push_back(tag);
+    record.block_index = block.block_index();
+    if (block.block_index() == 0) {
+        // A first block starts the read afresh, also when an earlier attempt left part of it.
+        PartialRead partial;
+        partial.read = raw_read_of(block, !m_settings.fast);
+        partial.duration = block.duration();
+        partial.num_blocks = std::max<std::uint32_t>(block.num_blocks(), 1);
+        if (partial.num_blocks == 1) {
+            connection.partial_reads.erase(tag);
+            complete_read(connection, std::move(partial.read), partial.duration);
+        } else {
+            connection.partial_reads[tag] = std::move(partial);
+        }
+        return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
+    }
+    auto found = connection.partial_reads.find(tag);
+    if (found == connection.partial_reads.end() || found->second.next_block != block.block_index()) {
+        return simple_reply(ipc_tools::BAD_REQUEST, 0,
+                            "Unexpected raw block " + std::to_string(block.block_index()) + " for read " + std::to_string(tag));
+    }
+    PartialRead& partial = found->second;
+    if (!m_settings.fast && block.raw_data() != nullptr) {
+        partial.read.samples.insert(partial.read.samples.end(), block.raw_data()->begin(), block.raw_data()->end());
+    }
+    if (++partial.next_block == partial.num_blocks) {
+        PartialRead done = std::move(partial);
+        connection.partial_reads.erase(found);
+        complete_read(connection, std::move(done.read), done.duration);
+    }
+    return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
+}
+
+Message BasecallService::read_batch(Connection& connection, const selvo_ipc::ReadBatchData& batch,
+                                    RequestRecord& record) {
+    for (const auto* block : *batch.reads()) {
+        record.read_tags.push_back(block->read_tag());
+        complete_read(connection, raw_read_of(*block, !m_settings.fast), block->duration());
+    }
+    return simple_reply(ipc_tools::BATCH_ACCEPTED);
+}
+
+void BasecallService::complete_read(Connection& connection, RawRead&& read, std::uint32_t duration) {
+    ++connection.reads_in;
+    ++m_lifetime_reads_in;
+    ++m_period_reads_in;
+    if (m_settings.fast) {
+        connection.ready.push_back(fast_result(read.read_tag, read.read_id, read.strand_id, duration, read.start_time,
+                                               connection.settings.model_version_id));
+        return;
+    }
+    CallSettings settings = connection.settings;
+    settings.split_parts = m_settings.split_parts;
+    for (auto& called : call_read(read, settings)) {
+        connection.ready.push_back(std::move(called));
+    }
+}
+
+Message BasecallService::first_called_block(Connection& connection, bool with_moves) {
+    if (connection.ready.empty()) {
+        return simple_reply(ipc_tools::NONE_PENDING);
+    }
+    const std::size_t count = m_settings.return_batch >= 2 ? std::min(connection.ready.size(), m_settings.return_batch) : 1;
+    flatbuffers::FlatBufferBuilder builder(4096);
+    std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto read = std::make_shared<const CalledRead>(std::move(connection.ready.front()));
+        connection.ready.pop_front();
+        auto slices = called_block_writer::plan(*read, m_settings.called_block_bases);
+        blocks.push_back(called_block_writer::write_first_block(builder, *read, slices, with_moves));
+        if (read->sub_tag == 0) {
+            ++connection.reads_out;
+            ++m_lifetime_reads_out;
+            ++m_period_reads_out;
+        }
+        if (slices.size() > 1) {
+            connection.unfetched[{read->read_tag, read->strand_id}] = UnfetchedBlocks{read, std::move(slices), 1, with_moves};
+        }
+    }
+    if (count == 1) {
+        return finish(builder, selvo_ipc::Content_ReadBlockData, blocks.front());
+    }
+    auto reads = builder.CreateVector(blocks);
+    return finish(builder, selvo_ipc::Content_ReadBatchData, selvo_ipc::CreateReadBatchData(builder, 1, reads));
+}
+
+Message BasecallService::next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id) {
+    auto found = connection.unfetched.find({read_tag, strand_id});
+    if (found == connection.unfetched.end()) {
+        return simple_reply(ipc_tools::BAD_REQUEST, 0,
+                            "No further called block for read " + std::to_string(read_tag) + " strand " + strand_id);
+    }
+    UnfetchedBlocks& pending = found->second;
+    flatbuffers::FlatBufferBuilder builder(4096);
+    auto block = called_block_writer::write_next_block(builder, *pending.read, pending.slices[pending.next], pending.next,
+                                                       pending.with_moves);
+    if (++pending.next == pending.slices.size()) {
+        connection.unfetched.erase(found);
+    }
+    return finish(builder, selvo_ipc::Content_ReadBlockData, block);
+}
+
+std::string BasecallService::status_json() const {
+    std::size_t held = 0;
+    for (const auto& [id, connection] : m_registry.connections()) {
+        held += connection.held_reads();
+    }
+    return "\"requests\":" + std::to_string(m_log.count()) + ",\"connections\":" +
+           std::to_string(m_registry.connections().size()) + ",\"held_reads\":" + std::to_string(held) +
+           ",\"generation\":" + std::to_string(m_registry.generation()) + ",\"faults\":" + std::to_string(m_faults.size()) +
+           ",\"reads_in\":" + std::to_string(m_lifetime_reads_in) + ",\"reads_out\":" + std::to_string(m_lifetime_reads_out);
+}
+
+}  // namespace stand_in

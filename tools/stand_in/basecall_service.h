@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "ipc_tools/message.h"
+#include "tools/stand_in/connection_registry.h"
+#include "tools/stand_in/fault_plan.h"
+#include "tools/stand_in/request_log.h"
+#include "tools/stand_in/server_settings.h"
+
+namespace stand_in {
+
+// What to do with one request's answer.
+struct ServiceOutcome {
+    bool send = true;
+    std::uint64_t delay_ms = 0;
+    zmq::message_t reply;
+};
+
+// The server's side of the protocol: takes one request as it came off the
+// wire and produces the reply, after the fault plan has had its say. Owns the
+// loaded files, the connections and the reads they hold. Single-threaded.
+class BasecallService {
+public:
+    BasecallService(const ServerSettings& settings, FaultPlan& faults, RequestLog& log);
+
+    ServiceOutcome handle(zmq::message_t& request);
+
+    // A simulated restart: connections and held reads are forgotten; loaded
+    // files stay, as they would on a server that reloads them at start.
+    void restart();
+
+    // One-line JSON summary for the control channel.
+    std::string status_json() const;
+
+private:
+    ipc_tools::Message serve(ipc_tools::Message& request, RequestRecord& record);
+
+    ipc_tools::Message load_file(ipc_tools::MessageType kind, const std::string& text);
+    ipc_tools::Message get_configs(const std::string& name);
+    ipc_tools::Message get_indices();
+    ipc_tools::Message connect(const std::string& text, std::uint32_t value);
+    ipc_tools::Message internal_state(const ipc_tools::Message& request);
+    ipc_tools::Message statistics();
+    ipc_tools::Message barcode_kits();
+    ipc_tools::Message raw_block(Connection& connection, const selvo_ipc::ReadBlockData& block, RequestRecord& record);
+    ipc_tools::Message read_batch(Connection& connection, const selvo_ipc::ReadBatchData& batch, RequestRecord& record);
+    ipc_tools::Message first_called_block(Connection& connection, bool with_moves);
+    ipc_tools::Message next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id);
+
+    void complete_read(Connection& connection, RawRead&& read, std::uint32_t duration);
+    std::string internal_state_json() const;
+
+    const ServerSettings& m_settings;
+    FaultPlan& m_faults;
+    RequestLog& m_log;
+    ConnectionRegistry m_registry;
+
+    std::map<std::string, unsigned> m_load_polls;
+    std::set<std::string> m_loaded_configs;
+    // Index path to the aligner options it was loaded with.
+    std::map<std::string, std::string> m_loaded_indices;
+    std::set<std::string> m_loaded_beds;
+
+    std::uint64_t m_lifetime_reads_in = 0;
+    std::uint64_t m_lifetime_reads_out = 0;
+    std::uint64_t m_period_reads_in = 0;
+    std::uint64_t m_period_reads_out = 0;
+};
+
+// The barcode kits the stand-in supports.
+struct KitDefinition {
+    const char* name;
+    bool both_ends;
+    bool barcode_12a;
+    int first_index;
+    int last_index;
+    const char* pattern;
+};
+const std::vector<KitDefinition>& supported_barcode_kits();
+
+// Deterministic model ids of a configuration name.
+std::string model_version_id_for(const std::string& config_name);
+std::string modbase_model_version_id_for(const std::string& config_name);
+
+}  // namespace stand_in

@@ -1,0 +1,141 @@
+#include "tools/stand_in/command_interpreter.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "tools/stand_in/json_text.h"
+
+namespace stand_in {
+
+namespace {
+
+std::string failure(const std::string& reason) {
+    return "{\"ok\":false,\"error\":" + json_quote(reason) + "}";
+}
+
+const std::string OK = "{\"ok\":true}";
+
+bool parse_unsigned(const std::string& text, unsigned long long& out) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    try {
+        out = std::stoull(text);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+std::string trim(const std::string& text) {
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+CommandInterpreter::CommandInterpreter(ServerSettings& settings, FaultPlan& faults, BasecallService& service)
+    : m_settings(settings), m_faults(faults), m_service(service) {}
+
+std::string CommandInterpreter::execute(const std::string& raw_line) {
+    const std::string line = trim(raw_line);
+    if (line.empty() || line.front() == '#') {
+        return OK;
+    }
+    auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : trim(line.substr(space + 1));
+
+    if (command == "ping") {
+        return OK;
+    }
+    if (command == "status") {
+        return "{\"ok\":true," + m_service.status_json() + "}";
+    }
+    if (command == "restart") {
+        m_service.restart();
+        return OK;
+    }
+    if (command == "clear_faults") {
+        m_faults.clear();
+        return OK;
+    }
+    if (command == "set") {
+        auto gap = rest.find(' ');
+        if (gap == std::string::npos) {
+            return failure("usage: set KEY VALUE");
+        }
+        return set(rest.substr(0, gap), trim(rest.substr(gap + 1)));
+    }
+    if (command == "fault") {
+        std::string error;
+        auto rule = parse_fault_rule(rest, error);
+        if (!rule) {
+            return failure(error);
+        }
+        if (rule->action == FaultAction::reply) {
+            // Only simple replies can be injected; find out now rather than mid-run.
+            try {
+                ipc_tools::Message probe(rule->reply_kind, "", rule->reply_value, rule->reply_text);
+            } catch (const std::exception& error_text) {
+                return failure(std::string("cannot inject reply: ") + error_text.what());
+            }
+        }
+        m_faults.add(std::move(*rule));
+        return OK;
+    }
+    return failure("unknown command: " + command);
+}
+
+std::string CommandInterpreter::set(const std::string& key, const std::string& value) {
+    unsigned long long number = 0;
+    const bool numeric = parse_unsigned(value, number);
+    if (key == "loading_polls" || key == "called_block_bases" || key == "split_parts" || key == "return_batch" ||
+        key == "fast") {
+        if (!numeric) {
+            return failure("expected a number for " + key);
+        }
+        if (key == "loading_polls") {
+            m_settings.loading_polls = static_cast<unsigned>(number);
+        } else if (key == "called_block_bases") {
+            m_settings.called_block_bases = static_cast<std::size_t>(number);
+        } else if (key == "split_parts") {
+            m_settings.split_parts = static_cast<unsigned>(number);
+        } else if (key == "return_batch") {
+            m_settings.return_batch = static_cast<std::size_t>(number);
+        } else {
+            m_settings.fast = number != 0;
+        }
+        return OK;
+    }
+    if (key == "server_version") {
+        m_settings.server_version = value;
+        return OK;
+    }
+    if (key == "minimap_version") {
+        m_settings.minimap_version = value;
+        return OK;
+    }
+    if (key == "devices") {
+        m_settings.devices.clear();
+        if (value == "none") {
+            return OK;
+        }
+        std::istringstream stream(value);
+        std::string name;
+        while (std::getline(stream, name, ',')) {
+            name = trim(name);
+            if (!name.empty()) {
+                m_settings.devices.push_back(name);
+            }
+        }
+        return OK;
+    }
+    return failure("unknown setting: " + key);
+}
+
+}  // namespace stand_in

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace stand_in {
+
+// What a run of the stand-in can be told, on the command line, in a scenario
+// file or through the control socket ("set KEY VALUE").
+struct ServerSettings {
+    // LOADING answers before a file counts as loaded.
+    unsigned loading_polls = 0;
+    // Most bases in one called block; longer results take several blocks.
+    std::size_t called_block_bases = 10000;
+    // More than 1: every read long enough is split into that many reads.
+    unsigned split_parts = 1;
+    // Most reads in one completed batch; 1 returns every read on its own.
+    std::size_t return_batch = 8;
+    // Fixed results, no signal is looked at.
+    bool fast = false;
+    std::string server_version = "7.4.0+stand-in";
+    std::string minimap_version = "2.26-stand-in";
+    std::vector<std::string> devices{"Stand-in Device 0"};
+};
+
+}  // namespace stand_in

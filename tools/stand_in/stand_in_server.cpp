@@ -1,0 +1,182 @@
+#include "tools/stand_in/stand_in_server.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <memory>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "tools/stand_in/basecall_service.h"
+#include "tools/stand_in/command_interpreter.h"
+#include "tools/stand_in/control_channel.h"
+#include "tools/stand_in/request_log.h"
+
+namespace stand_in {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct DelayedReply {
+    Clock::time_point due;
+    std::vector<zmq::message_t> frames;
+};
+
+bool run_script(CommandInterpreter& interpreter, const std::string& line, const std::string& origin) {
+    std::string answer = interpreter.execute(line);
+    if (answer.rfind("{\"ok\":true", 0) == 0) {
+        return true;
+    }
+    std::cerr << "stand_in_server: " << origin << ": " << line << ": " << answer << std::endl;
+    return false;
+}
+
+// Blocks the stop signals for every thread (ZeroMQ's included, so they are
+// made after this) and hands them out through a descriptor the loop polls.
+int stop_signal_descriptor() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+}  // namespace
+
+int run_server(const ServerOptions& options) {
+    const int signal_fd = stop_signal_descriptor();
+    if (signal_fd < 0) {
+        std::perror("stand_in_server: signalfd");
+        return 1;
+    }
+
+    ServerSettings settings;
+    FaultPlan faults;
+    RequestLog log(options.log_path);
+    BasecallService service(settings, faults, log);
+    CommandInterpreter interpreter(settings, faults, service);
+
+    if (!options.scenario_path.empty()) {
+        std::ifstream scenario(options.scenario_path);
+        if (!scenario) {
+            std::cerr << "stand_in_server: cannot read scenario " << options.scenario_path << std::endl;
+            return 2;
+        }
+        std::string line;
+        while (std::getline(scenario, line)) {
+            if (!run_script(interpreter, line, options.scenario_path)) {
+                return 2;
+            }
+        }
+    }
+    for (const auto& command : options.commands) {
+        if (!run_script(interpreter, command, "command line")) {
+            return 2;
+        }
+    }
+
+    std::unique_ptr<ControlChannel> control;
+    if (!options.control_path.empty()) {
+        control = std::make_unique<ControlChannel>(options.control_path);
+    }
+
+    zmq::context_t context(1);
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind(options.endpoint);
+    std::cout << "READY " << router.get(zmq::sockopt::last_endpoint) << std::endl;
+
+    std::list<DelayedReply> delayed;
+    auto handler = [&](const std::string& line) { return interpreter.execute(line); };
+
+    for (;;) {
+        std::vector<zmq::pollitem_t> items;
+        items.push_back({router.handle(), 0, ZMQ_POLLIN, 0});
+        items.push_back({nullptr, signal_fd, ZMQ_POLLIN, 0});
+        std::vector<int> control_fds;
+        if (control) {
+            control_fds = control->descriptors();
+            for (int fd : control_fds) {
+                items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+            }
+        }
+        long timeout_ms = -1;
+        const auto now = Clock::now();
+        for (const auto& reply : delayed) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reply.due - now).count() + 1;
+            left = left < 0 ? 0 : left;
+            timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, static_cast<long>(left));
+        }
+        try {
+            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout_ms));
+        } catch (const zmq::error_t& error) {
+            if (error.num() == EINTR) {
+                continue;
+            }
+            throw;
+        }
+
+        for (auto reply = delayed.begin(); reply != delayed.end();) {
+            if (reply->due <= Clock::now()) {
+                // A peer gone by now is dropped by the ROUTER without complaint.
+                zmq::send_multipart(router, reply->frames, zmq::send_flags::dontwait);
+                reply = delayed.erase(reply);
+            } else {
+                ++reply;
+            }
+        }
+
+        if ((items[1].revents & ZMQ_POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (::read(signal_fd, &info, sizeof(info)) > 0) {
+                break;
+            }
+        }
+
+        if ((items[0].revents & ZMQ_POLLIN) != 0) {
+            for (;;) {
+                std::vector<zmq::message_t> frames;
+                auto received = zmq::recv_multipart(router, std::back_inserter(frames), zmq::recv_flags::dontwait);
+                if (!received) {
+                    break;
+                }
+                // A REQ peer sends its routing id, an empty delimiter and the request.
+                if (frames.size() < 2) {
+                    continue;
+                }
+                ServiceOutcome outcome = service.handle(frames.back());
+                if (!outcome.send) {
+                    continue;
+                }
+                frames.back() = std::move(outcome.reply);
+                if (outcome.delay_ms > 0) {
+                    delayed.push_back({Clock::now() + std::chrono::milliseconds(outcome.delay_ms), std::move(frames)});
+                } else {
+                    zmq::send_multipart(router, frames, zmq::send_flags::dontwait);
+                }
+            }
+        }
+
+        if (control) {
+            for (std::size_t i = 0; i < control_fds.size(); ++i) {
+                if ((items[2 + i].revents & (ZMQ_POLLIN | ZMQ_POLLERR)) != 0) {
+                    control->serve(control_fds[i], handler);
+                }
+            }
+        }
+    }
+    ::close(signal_fd);
+    return 0;
+}
+
+}  // namespace stand_in
