@@ -1,0 +1,348 @@
+#include "quorvel/called_block_decoder.h"
+
+#include "common/read_alignment/read_alignment_helper.h"
+#include "common/utilities/time_utilities.h"
+#include "ipc_tools/bit_vector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+using plim::data_wrappers::v2::DataSetData;
+using plim::data_wrappers::v2::DataTable;
+
+const std::map<int, std::string> strand_orientation_lut{{-1, "-"}, {0, "?"}, {1, "+"}};
+
+// The "Genome" column holds 253 characters and the terminator.
+constexpr size_t MAX_GENOME_NAME_LENGTH = 252;
+constexpr size_t GENOME_COLUMN_SIZE = 253;
+
+// Reservations follow the server's totals only up to this size; beyond it
+// the buffers grow with what actually arrives.
+constexpr uint64_t MAX_RESERVATION = uint64_t(64) << 20;
+
+uint64_t bounded_reservation(uint64_t wanted) { return std::min(wanted, MAX_RESERVATION); }
+
+template <typename Vector>
+void append_bytes(std::vector<uint8_t>& out, const Vector* bytes) {
+    if (bytes) {
+        out.insert(out.end(), bytes->begin(), bytes->end());
+    }
+}
+
+size_t column_offset(const DataTable& table, const std::string& name) {
+    for (const auto& field : table.fields()) {
+        if (field.name == name) {
+            return field.offset;
+        }
+    }
+    throw std::out_of_range("map::at");
+}
+
+template <typename T>
+void set_cell(DataTable& table, const char* column, uint64_t row, T value) {
+    table.view_field<T>(column)[row] = value;
+}
+
+}  // namespace
+
+CalledBlockDecoder::CalledBlockDecoder(FetchNextBlock fetch_next_block)
+        : m_fetch_next_block(std::move(fetch_next_block)) {}
+
+std::nullopt_t CalledBlockDecoder::fail(ConnectionError code, std::string message) {
+    m_error_state = {code, std::move(message)};
+    return std::nullopt;
+}
+
+std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlockData& block,
+                                                      const common::ReadHolder& submitted) {
+    m_error_state = ErrorState{};
+    const uint64_t read_tag = block.read_tag();
+    const std::string tag_text = std::to_string(read_tag);
+    const auto malformed = [&](const std::string& what) {
+        return fail(ConnectionError::bad_reply,
+                    "Malformed called block for read " + tag_text + ": " + what);
+    };
+
+    DecodedRead decoded;
+    decoded.read_tag = read_tag;
+    decoded.sub_tag = block.sub_tag();
+    decoded.metadata = submitted.metadata();
+    auto& metadata = decoded.metadata;
+
+    if (!block.strand_id()) {
+        return malformed("no strand id");
+    }
+    metadata.strand_id = block.strand_id()->str();
+    if (block.duplex_strand_1() && block.duplex_strand_2()) {
+        metadata.duplex_strands = interfaces::ReadMetadata::DuplexStrands{
+                block.duplex_strand_1()->str(), block.duplex_strand_2()->str()};
+    }
+    metadata.is_duplex_parent = block.is_duplex_parent();
+
+    const uint64_t duration = block.duration();
+    if (duration == 0) {
+        return fail(ConnectionError::failed,
+                    "Duration metadata missing for submitted read: " + tag_text);
+    }
+    metadata.duration = duration;
+    const std::optional<uint64_t> old_start_time = metadata.start_time;
+    const uint64_t new_start_time = block.start_time();
+    metadata.start_time = new_start_time;
+    if (old_start_time && new_start_time > *old_start_time && !metadata.time_stamp.empty() &&
+        metadata.sampling_rate > 0.0f) {
+        const float elapsed = float(new_start_time - *old_start_time) / metadata.sampling_rate;
+        const long seconds = std::lround(elapsed);
+        if (seconds > 0) {
+            metadata.time_stamp = common::adjust_time(metadata.time_stamp, seconds);
+        }
+    }
+    metadata.num_tubrin_events = block.num_tubrin_events();
+
+    const selvo_ipc::CalledBlockData* called = block.called_data();
+    if (!called) {
+        return malformed("no called data");
+    }
+    if (!called->model_version_id()) {
+        return malformed("no model version id");
+    }
+    if (!called->sequence() || !called->qstring()) {
+        return malformed("no sequence or quality string");
+    }
+    const auto orientation = strand_orientation_lut.find(called->strand_orientation());
+    if (orientation == strand_orientation_lut.end()) {
+        return malformed("strand orientation " + std::to_string(called->strand_orientation()));
+    }
+    const uint64_t trimmed_samples = called->trimmed_samples();
+    if (trimmed_samples > duration) {
+        return malformed("more trimmed samples than samples");
+    }
+
+    metadata.basecall_data = interfaces::ReadMetadata::BasecallData{};
+    auto& basecall = *metadata.basecall_data;
+    basecall.mean_qscore = called->mean_qscore();
+    basecall.median = called->median();
+    basecall.med_abs_dev = called->med_abs_dev();
+    basecall.model_stride = called->model_stride();
+    metadata.model_version_id = called->model_version_id()->str();
+    metadata.modbase_model_version_id =
+            called->modbase_model_version_id() ? called->modbase_model_version_id()->str() : "";
+    metadata.trimmed_samples = trimmed_samples;
+    if (block.split_point() >= 0) {
+        metadata.split_point = block.split_point();
+    }
+    if (const auto* poly_tail = called->poly_tail()) {
+        metadata.poly_tail_data = interfaces::ReadMetadata::PolyTailData{};
+        auto& tail = *metadata.poly_tail_data;
+        tail.poly_tail_length = poly_tail->poly_tail_length();
+        tail.poly_tail_anchor = poly_tail->poly_tail_anchor();
+        tail.poly_tail_start_1 = poly_tail->poly_tail_start_1();
+        tail.poly_tail_end_1 = poly_tail->poly_tail_end_1();
+        tail.poly_tail_start_2 = poly_tail->poly_tail_start_2();
+        tail.poly_tail_end_2 = poly_tail->poly_tail_end_2();
+    }
+    metadata.strand_orientation = orientation->second;
+    if (called->umi_tag_sequence()) {
+        metadata.umi_tag_sequence = called->umi_tag_sequence()->str();
+    }
+    metadata.trimmed_duration = duration - trimmed_samples;
+    const uint64_t stride = basecall.model_stride;
+    basecall.num_events = stride ? duration / stride : 0;
+    basecall.trimmed_events = stride ? metadata.trimmed_duration / stride : 0;
+    const uint64_t sequence_length = called->sequence_length();
+    basecall.sequence_length = sequence_length;
+
+    std::string sequence = called->sequence()->str();
+    std::string qstring = called->qstring()->str();
+
+    if (const auto* scaling = called->scaling()) {
+        basecall.scaling_median = scaling->scaling_median();
+        basecall.scaling_med_abs_dev = scaling->scaling_med_abs_dev();
+        if (scaling->scaling_version()) {
+            basecall.scaling_version = scaling->scaling_version()->str();
+        }
+    }
+    if (const auto* trimming = called->trimming()) {
+        metadata.barcode_trims =
+                interfaces::ReadMetadata::BarcodeTrims{trimming->trim_front(), trimming->trim_rear()};
+    }
+    if (const auto* barcoding = called->barcoding()) {
+        if (!barcoding->arrangement() || !barcoding->kit() || !barcoding->variant() ||
+            !barcoding->front() || !barcoding->rear()) {
+            return malformed("incomplete barcoding results");
+        }
+        metadata.barcode_data = interfaces::ReadMetadata::BarcodeData{};
+        auto& barcode = *metadata.barcode_data;
+        barcode.arrangement = barcoding->arrangement()->str();
+        barcode.kit = barcoding->kit()->str();
+        barcode.variant = barcoding->variant()->str();
+        barcode.score = barcoding->score();
+        barcode.front_score = barcoding->front()->score();
+        barcode.front_begin_index = barcoding->front()->index();
+        barcode.front_foundseq_length = barcoding->front()->foundseq_length();
+        barcode.rear_score = barcoding->rear()->score();
+        barcode.rear_end_index = barcoding->rear()->index();
+        barcode.rear_foundseq_length = barcoding->rear()->foundseq_length();
+    }
+
+    if (const auto* alignments = called->alignments(); alignments && alignments->size() > 0) {
+        const uint64_t rows = alignments->size();
+        DataTable table = common::ReadAlignmentHelper::create_alignment_table(rows);
+        const size_t genome_offset = column_offset(table, "Genome");
+        std::string sam_text;
+        std::string bed_text;
+        for (uint64_t row = 0; row < rows; ++row) {
+            const auto* alignment = alignments->Get(flatbuffers::uoffset_t(row));
+            if (!alignment || !alignment->genome()) {
+                return malformed("alignment without genome name");
+            }
+            const std::string genome = alignment->genome()->str();
+            if (genome.size() > MAX_GENOME_NAME_LENGTH) {
+                return fail(ConnectionError::bad_reply,
+                            "Alignment genome name " + genome + " exceeds maximum allowed size of " +
+                                    std::to_string(GENOME_COLUMN_SIZE));
+            }
+            std::memcpy(table.data() + row * table.row_size() + genome_offset, genome.c_str(),
+                        genome.size() + 1);
+            set_cell<char>(table, "Direction", row, char(alignment->direction()));
+            set_cell<int32_t>(table, "GenomeStart", row, alignment->genome_start());
+            set_cell<int32_t>(table, "GenomeEnd", row, alignment->genome_end());
+            set_cell<int32_t>(table, "StrandStart", row, alignment->strand_start());
+            set_cell<int32_t>(table, "StrandEnd", row, alignment->strand_end());
+            set_cell<int32_t>(table, "NumEvents", row, alignment->num_events());
+            set_cell<int32_t>(table, "NumInsertions", row, alignment->num_insertions());
+            set_cell<int32_t>(table, "NumDeletions", row, alignment->num_deletions());
+            set_cell<int32_t>(table, "NumAligned", row, alignment->num_aligned());
+            set_cell<int32_t>(table, "NumCorrect", row, alignment->num_correct());
+            set_cell<float>(table, "Coverage", row, alignment->coverage());
+            set_cell<float>(table, "Identity", row, alignment->identity());
+            set_cell<float>(table, "Accuracy", row, alignment->accuracy());
+            set_cell<int32_t>(table, "StrandScore", row, alignment->strand_score());
+            set_cell<int32_t>(table, "BedHits", row, alignment->bed_hits());
+            set_cell<int32_t>(table, "MappingQuality", row, alignment->mapping_quality());
+            set_cell<uint8_t>(table, "IsSecondary", row, alignment->is_secondary() ? 1 : 0);
+            set_cell<uint8_t>(table, "IsSupplementary", row, alignment->is_supplementary() ? 1 : 0);
+            if (row > 0) {
+                sam_text += "\n";
+            }
+            if (alignment->sam_record()) {
+                sam_text += alignment->sam_record()->str();
+            }
+            if (!bed_text.empty() && alignment->bed_hits() != 0) {
+                bed_text += "\n";
+            }
+            if (alignment->bed_lines()) {
+                bed_text += alignment->bed_lines()->str();
+            }
+        }
+        if (!sam_text.empty()) {
+            metadata.sam_record = sam_text;
+        }
+        if (!bed_text.empty()) {
+            metadata.bed_lines = bed_text;
+        }
+        decoded.datasets[dataset::align_results].own(std::move(table));
+    }
+
+    std::vector<uint8_t> moves;
+    if (called->moves()) {
+        moves.reserve(bounded_reservation(called->num_moves()));
+    }
+    append_bytes(moves, called->moves());
+
+    uint64_t columns = 0;
+    std::vector<uint8_t> probabilities;
+    if (const auto* base_mod = called->base_mod()) {
+        if (!base_mod->base_mod_alphabet() || !base_mod->base_mod_long_names() ||
+            !base_mod->base_mod_context()) {
+            return malformed("incomplete base modification model");
+        }
+        basecall.base_mod_alphabet = base_mod->base_mod_alphabet()->str();
+        basecall.base_mod_long_names = base_mod->base_mod_long_names()->str();
+        basecall.base_mod_context = base_mod->base_mod_context()->str();
+        if (basecall.base_mod_alphabet.empty()) {
+            return malformed("empty base modification alphabet");
+        }
+        columns = 1 + uint64_t(std::count(basecall.base_mod_alphabet.begin(),
+                                          basecall.base_mod_alphabet.end(), ' '));
+        // Both factors are below 2^32, so the product fits in 64 bits.
+        probabilities.reserve(bounded_reservation(sequence_length * columns));
+        basecall.base_mod_mask.reserve(bounded_reservation(sequence_length));
+    }
+    append_bytes(probabilities, called->base_mod_probs());
+
+    auto append_mask = [&](const flatbuffers::Vector<uint8_t>* mask, size_t bases) {
+        if (!mask) {
+            return true;
+        }
+        if (uint64_t(mask->size()) * 8 < bases) {
+            return false;
+        }
+        ipc_tools::unpack_vector(basecall.base_mod_mask, *mask, bases);
+        return true;
+    };
+    if (!append_mask(called->base_mod_mask(), called->sequence()->size())) {
+        return malformed("base modification mask shorter than the sequence");
+    }
+
+    // Every further block costs a request; a read cannot need more blocks
+    // than it has samples.
+    const uint64_t num_blocks = block.num_blocks();
+    if (num_blocks > duration) {
+        return malformed("implausible block count " + std::to_string(num_blocks));
+    }
+    for (uint32_t index = 1; index < num_blocks; ++index) {
+        ipc_tools::Message reply;
+        if (!m_fetch_next_block(index, reply, m_error_state)) {
+            return std::nullopt;
+        }
+        const auto* next = reply.get_message_data()->content_as_ReadBlockData();
+        if (!next || !next->called_data()) {
+            return malformed("further block without called data");
+        }
+        if (next->read_tag() != block.read_tag() || next->block_index() != index) {
+            return malformed("further block " + std::to_string(next->block_index()) + " of read " +
+                             std::to_string(next->read_tag()) + " where block " +
+                             std::to_string(index) + " was asked for");
+        }
+        const auto* next_called = next->called_data();
+        if (!next_called->sequence() || !next_called->qstring()) {
+            return malformed("further block without sequence or quality string");
+        }
+        sequence += next_called->sequence()->str();
+        qstring += next_called->qstring()->str();
+        append_bytes(moves, next_called->moves());
+        append_bytes(probabilities, next_called->base_mod_probs());
+        if (!append_mask(next_called->base_mod_mask(), next_called->sequence()->size())) {
+            return malformed("base modification mask shorter than the sequence");
+        }
+    }
+
+    if (!probabilities.empty() && uint64_t(probabilities.size()) != sequence_length * columns) {
+        return malformed("base modification probabilities of " +
+                         std::to_string(probabilities.size()) + " bytes for " +
+                         std::to_string(sequence_length) + " bases and " + std::to_string(columns) +
+                         " columns");
+    }
+
+    decoded.datasets[dataset::sequence].own(std::move(sequence));
+    decoded.datasets[dataset::qstring].own(std::move(qstring));
+    if (!moves.empty()) {
+        decoded.datasets[dataset::movement].own(std::move(moves));
+    }
+    if (!probabilities.empty()) {
+        decoded.datasets[dataset::base_mod_probs].own(std::move(probabilities), sequence_length,
+                                                      columns);
+    }
+    return decoded;
+}
+
+}  // namespace quorvel

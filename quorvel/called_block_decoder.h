@@ -1,0 +1,49 @@
+#pragma once
+
+#include "common/read_holder/read_holder.h"
+#include "interfaces/read_metadata.h"
+#include "ipc_tools/message.h"
+#include "plim/data_wrappers/v2/data_set_data.h"
+#include "quorvel/error_state.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace quorvel {
+
+// The results of one called read, complete and checked, not yet applied to
+// any read.
+struct DecodedRead {
+    uint64_t read_tag{0};
+    uint64_t sub_tag{0};
+    interfaces::ReadMetadata metadata;
+    std::map<dataset, plim::data_wrappers::v2::DataSetData> datasets;
+};
+
+// Turns the first called block of a read, and the further blocks it
+// announces, into a DecodedRead. Every count and shape the server gives is
+// checked before it is used; a reply that fails a check is bad_reply.
+class CalledBlockDecoder {
+public:
+    // Fetches block `block_index` (from 1) of the read; on false, `error` says why.
+    using FetchNextBlock =
+            std::function<bool(uint32_t block_index, ipc_tools::Message& reply, ErrorState& error)>;
+
+    explicit CalledBlockDecoder(FetchNextBlock fetch_next_block);
+
+    // `submitted` is the read the block belongs to; it is only read.
+    std::optional<DecodedRead> decode(const selvo_ipc::ReadBlockData& block,
+                                      const common::ReadHolder& submitted);
+
+    const ErrorState& error_state() const { return m_error_state; }
+
+private:
+    std::nullopt_t fail(ConnectionError code, std::string message);
+
+    FetchNextBlock m_fetch_next_block;
+    ErrorState m_error_state;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,290 @@
+#include "quorvel/called_block_decoder.h"
+
+#include "common/utilities/time_utilities.h"
+#include "ipc_tools/protocol_version.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+// One called block as a server could send it; every field can be left out or
+// made wrong.
+struct BlockSpec {
+    uint32_t read_tag{7};
+    uint32_t sub_tag{0};
+    uint32_t block_index{0};
+    uint32_t num_blocks{1};
+    uint32_t duration{10500};
+    uint64_t start_time{5000};
+    std::optional<std::string> strand_id{"strand-7"};
+    bool called{true};
+    std::optional<std::string> sequence{"ACG"};
+    std::optional<std::string> qstring{"!!#"};
+    std::optional<std::string> model_version_id{"model-1"};
+    uint32_t model_stride{5};
+    uint32_t trimmed_samples{500};
+    int32_t orientation{1};
+    uint32_t sequence_length{6};
+    uint32_t num_moves{8};
+    std::vector<uint8_t> moves{1, 0, 1, 1};
+    std::optional<std::string> alphabet;
+    std::vector<uint8_t> probs;
+    std::optional<std::vector<uint8_t>> mask;
+    std::vector<std::string> genomes;
+};
+
+ipc_tools::Message build_block(const BlockSpec& spec, bool next_block = false) {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    flatbuffers::Offset<selvo_ipc::CalledBlockData> called;
+    if (spec.called) {
+        auto sequence = spec.sequence ? builder.CreateString(*spec.sequence) : 0;
+        auto qstring = spec.qstring ? builder.CreateString(*spec.qstring) : 0;
+        auto model = spec.model_version_id ? builder.CreateString(*spec.model_version_id) : 0;
+        auto moves = spec.moves.empty() ? 0 : builder.CreateVector(spec.moves);
+        auto probs = spec.probs.empty() ? 0 : builder.CreateVector(spec.probs);
+        auto mask = spec.mask ? builder.CreateVector(*spec.mask) : 0;
+        flatbuffers::Offset<selvo_ipc::BaseModData> base_mod;
+        if (spec.alphabet) {
+            base_mod = selvo_ipc::CreateBaseModData(builder, builder.CreateString(*spec.alphabet),
+                                                    builder.CreateString("long"),
+                                                    builder.CreateString("CG"));
+        }
+        std::vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>> alignments;
+        for (const auto& genome : spec.genomes) {
+            auto name = builder.CreateString(genome);
+            auto sam = builder.CreateString("sam-" + genome.substr(0, 3));
+            selvo_ipc::AlignmentResultsBuilder alignment(builder);
+            alignment.add_genome(name);
+            alignment.add_genome_start(11);
+            alignment.add_sam_record(sam);
+            alignment.add_direction(uint8_t('+'));
+            alignment.add_is_secondary(true);
+            alignments.push_back(alignment.Finish());
+        }
+        auto alignment_vector = alignments.empty() ? 0 : builder.CreateVector(alignments);
+        selvo_ipc::CalledBlockDataBuilder data(builder);
+        data.add_num_moves(spec.num_moves);
+        data.add_sequence_length(spec.sequence_length);
+        data.add_model_stride(spec.model_stride);
+        data.add_trimmed_samples(spec.trimmed_samples);
+        data.add_strand_orientation(spec.orientation);
+        if (!sequence.IsNull()) data.add_sequence(sequence);
+        if (!qstring.IsNull()) data.add_qstring(qstring);
+        if (!model.IsNull()) data.add_model_version_id(model);
+        if (!moves.IsNull()) data.add_moves(moves);
+        if (!probs.IsNull()) data.add_base_mod_probs(probs);
+        if (!mask.IsNull()) data.add_base_mod_mask(mask);
+        if (!base_mod.IsNull()) data.add_base_mod(base_mod);
+        if (!alignment_vector.IsNull()) data.add_alignments(alignment_vector);
+        called = data.Finish();
+    }
+    auto strand = spec.strand_id ? builder.CreateString(*spec.strand_id) : 0;
+    selvo_ipc::ReadBlockDataBuilder block(builder);
+    block.add_block_type(next_block ? 3 : 2);
+    block.add_read_tag(spec.read_tag);
+    block.add_sub_tag(spec.sub_tag);
+    block.add_block_index(spec.block_index);
+    block.add_num_blocks(spec.num_blocks);
+    block.add_duration(spec.duration);
+    block.add_start_time(spec.start_time);
+    if (!strand.IsNull()) block.add_strand_id(strand);
+    if (!called.IsNull()) block.add_called_data(called);
+    auto block_offset = block.Finish();
+    const selvo_ipc::ProtocolVersion version = ipc_tools::current_version();
+    auto root = selvo_ipc::CreateMessageData(builder, &version, 0, selvo_ipc::Content_ReadBlockData,
+                                             block_offset.Union());
+    selvo_ipc::FinishMessageDataBuffer(builder, root);
+    return ipc_tools::Message(builder);
+}
+
+const std::string TIME_STAMP = "2024-03-01T10:00:00Z";
+
+common::ReadHolder submitted_read() {
+    auto read = common::ReadHolder::make_read();
+    read.read_tag = 7;
+    read.metadata().start_time = 1000;
+    read.metadata().sampling_rate = 4000.0f;
+    read.metadata().time_stamp = TIME_STAMP;
+    read.metadata().strand_id = "original";
+    return read;
+}
+
+// Serves further blocks from a list and records what was asked for.
+struct Server {
+    std::vector<BlockSpec> further;
+    std::vector<uint32_t> asked;
+    std::optional<ErrorState> failure;
+
+    CalledBlockDecoder::FetchNextBlock fetcher() {
+        return [this](uint32_t index, ipc_tools::Message& reply, ErrorState& error) {
+            asked.push_back(index);
+            if (failure) {
+                error = *failure;
+                return false;
+            }
+            reply = build_block(further.at(index - 1), true);
+            return true;
+        };
+    }
+};
+
+std::string data_text(const DecodedRead& read, dataset id) {
+    const auto& data = read.datasets.at(id);
+    return std::string(static_cast<const char*>(data.data), data.element_size - 1);
+}
+
+TEST(CalledBlockDecoder, JoinsFurtherBlocksIntoOneRead) {
+    BlockSpec first;
+    first.num_blocks = 3;
+    first.alphabet = "a m";  // two probability columns
+    first.probs = {1, 2, 3, 4};
+    first.mask = std::vector<uint8_t>{0b101};
+    BlockSpec second = first;
+    second.block_index = 1;
+    second.sequence = "TT";
+    second.qstring = "##";
+    second.moves = {0, 1};
+    second.probs = {5, 6, 7, 8};
+    second.mask = std::vector<uint8_t>{0b10};
+    BlockSpec third = second;
+    third.block_index = 2;
+    third.sequence = "A";
+    third.qstring = "$";
+    third.moves = {1, 1};
+    third.probs = {9, 10, 11, 12};
+    third.mask = std::vector<uint8_t>{0b1};
+
+    Server server{{second, third}, {}, {}};
+    CalledBlockDecoder decoder(server.fetcher());
+    auto message = build_block(first);
+    const auto read = submitted_read();
+    const auto decoded = decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), read);
+    ASSERT_TRUE(decoded) << to_string(decoder.error_state());
+    EXPECT_EQ(server.asked, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(data_text(*decoded, dataset::sequence), "ACGTTA");
+    EXPECT_EQ(data_text(*decoded, dataset::qstring), "!!###$");
+    EXPECT_EQ(decoded->datasets.at(dataset::movement).count, 8u);
+    const auto& probs = decoded->datasets.at(dataset::base_mod_probs);
+    EXPECT_EQ(probs.rows, 6u);
+    EXPECT_EQ(probs.columns, 2u);
+    const auto& metadata = decoded->metadata;
+    EXPECT_EQ(metadata.basecall_data->base_mod_mask,
+              (std::vector<bool>{true, false, true, false, true, true}));
+    EXPECT_EQ(metadata.strand_id, "strand-7");
+    EXPECT_EQ(metadata.strand_orientation, "+");
+    EXPECT_EQ(metadata.trimmed_duration, 10000u);
+    EXPECT_EQ(metadata.basecall_data->num_events, 2100u);
+    EXPECT_EQ(metadata.basecall_data->trimmed_events, 2000u);
+    EXPECT_EQ(metadata.time_stamp, common::adjust_time(TIME_STAMP, 1));
+    EXPECT_EQ(metadata.model_version_id, "model-1");
+    EXPECT_EQ(read.metadata().strand_id, "original");
+}
+
+TEST(CalledBlockDecoder, FillsTheAlignmentTable) {
+    BlockSpec spec;
+    spec.genomes = {std::string(252, 'g'), "chr2"};
+    Server server;
+    CalledBlockDecoder decoder(server.fetcher());
+    auto message = build_block(spec);
+    const auto decoded =
+            decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), submitted_read());
+    ASSERT_TRUE(decoded) << to_string(decoder.error_state());
+    const auto& table = decoded->datasets.at(dataset::align_results);
+    EXPECT_EQ(table.count, 2u);
+    EXPECT_EQ(decoded->metadata.sam_record, "sam-ggg\nsam-chr");
+}
+
+TEST(CalledBlockDecoder, RefusesWhatCannotBeRight) {
+    struct Case {
+        const char* name;
+        void (*mutate)(BlockSpec& first, BlockSpec& next);
+        ConnectionError expected;
+        size_t fetches;
+    };
+    const Case cases[] = {
+            {"no strand id", [](BlockSpec& f, BlockSpec&) { f.strand_id.reset(); },
+             ConnectionError::bad_reply, 0},
+            {"no duration", [](BlockSpec& f, BlockSpec&) { f.duration = 0; }, ConnectionError::failed, 0},
+            {"no called data", [](BlockSpec& f, BlockSpec&) { f.called = false; },
+             ConnectionError::bad_reply, 0},
+            {"no sequence", [](BlockSpec& f, BlockSpec&) { f.sequence.reset(); },
+             ConnectionError::bad_reply, 0},
+            {"no model id", [](BlockSpec& f, BlockSpec&) { f.model_version_id.reset(); },
+             ConnectionError::bad_reply, 0},
+            {"orientation off the table", [](BlockSpec& f, BlockSpec&) { f.orientation = 5; },
+             ConnectionError::bad_reply, 0},
+            {"more trimmed than samples", [](BlockSpec& f, BlockSpec&) { f.trimmed_samples = 20000; },
+             ConnectionError::bad_reply, 0},
+            {"empty alphabet", [](BlockSpec& f, BlockSpec&) { f.alphabet = ""; },
+             ConnectionError::bad_reply, 0},
+            {"probabilities of the wrong size",
+             [](BlockSpec& f, BlockSpec&) {
+                 f.alphabet = "a";
+                 f.probs = {1, 2, 3};
+             },
+             ConnectionError::bad_reply, 0},
+            {"probabilities without a model", [](BlockSpec& f, BlockSpec&) { f.probs = {1, 2, 3, 4, 5, 6}; },
+             ConnectionError::bad_reply, 0},
+            {"mask shorter than the sequence",
+             [](BlockSpec& f, BlockSpec&) {
+                 f.sequence = std::string(9, 'A');
+                 f.qstring = std::string(9, '!');
+                 f.mask = std::vector<uint8_t>{0xff};
+             },
+             ConnectionError::bad_reply, 0},
+            {"genome name too long", [](BlockSpec& f, BlockSpec&) { f.genomes = {std::string(253, 'g')}; },
+             ConnectionError::bad_reply, 0},
+            {"block count beyond the samples", [](BlockSpec& f, BlockSpec&) { f.num_blocks = 4000000000u; },
+             ConnectionError::bad_reply, 0},
+            {"further block of another read",
+             [](BlockSpec& f, BlockSpec& n) {
+                 f.num_blocks = 2;
+                 n.read_tag = 8;
+             },
+             ConnectionError::bad_reply, 1},
+            {"further block out of order",
+             [](BlockSpec& f, BlockSpec& n) {
+                 f.num_blocks = 3;
+                 n.block_index = 2;
+             },
+             ConnectionError::bad_reply, 1},
+            {"further block without sequence",
+             [](BlockSpec& f, BlockSpec& n) {
+                 f.num_blocks = 2;
+                 n.sequence.reset();
+             },
+             ConnectionError::bad_reply, 1},
+    };
+    for (const auto& c : cases) {
+        BlockSpec first;
+        BlockSpec next;
+        next.block_index = 1;
+        c.mutate(first, next);
+        Server server{{next, next}, {}, {}};
+        CalledBlockDecoder decoder(server.fetcher());
+        auto message = build_block(first);
+        const auto decoded =
+                decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), submitted_read());
+        EXPECT_FALSE(decoded) << c.name;
+        EXPECT_EQ(decoder.error_state().code, c.expected) << c.name << ": " << to_string(decoder.error_state());
+        EXPECT_EQ(server.asked.size(), c.fetches) << c.name;
+    }
+}
+
+TEST(CalledBlockDecoder, FetchFailureKeepsItsCode) {
+    BlockSpec first;
+    first.num_blocks = 2;
+    Server server{{first}, {}, ErrorState{ConnectionError::timed_out, "gone"}};
+    CalledBlockDecoder decoder(server.fetcher());
+    auto message = build_block(first);
+    EXPECT_FALSE(decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), submitted_read()));
+    EXPECT_EQ(decoder.error_state().code, ConnectionError::timed_out);
+}
+
+}  // namespace
+}  // namespace quorvel
