@@ -16,9 +16,6 @@
 namespace common {
 namespace logging {
 
-using SeverityList = std::vector<attributes::SeverityLevel>;
-using ChannelSet = std::unordered_set<std::string>;
-
 // Drops every record.
 boost::log::filter DefineRejectFilter();
 

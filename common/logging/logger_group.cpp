@@ -125,9 +125,10 @@ std::unique_ptr<LoggerGroup::FileSinkWrapper> LoggerGroup::createFileSink(boost:
     if (!sink_options.enabled) {
         return nullptr;
     }
-    // The backend reads "%" as the start of a placeholder.
-    boost::filesystem::path const pattern = boost::filesystem::path(escape_placeholders(folder.string())) /
-                                            (escape_placeholders(prefix) + "_log-%Y-%m-%d_%H-%M-%S.log");
+    // The backend reads "%" as the start of a placeholder in the file name
+    // only; the folder part of the pattern is taken literally, so escaping it
+    // would send the files to a folder with doubled "%".
+    boost::filesystem::path const pattern = folder / (escape_placeholders(prefix) + "_log-%Y-%m-%d_%H-%M-%S.log");
     // Appending: a rotation within the same second, or a second process with
     // the same prefix, opens a file of the same name, which truncation would
     // wipe.

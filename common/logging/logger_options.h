@@ -23,6 +23,9 @@ enum class Loggers : std::int32_t {
 
 constexpr std::size_t LOGGERS_COUNT = 4;
 
+using SeverityList = std::vector<attributes::SeverityLevel>;
+using ChannelSet = std::unordered_set<std::string>;
+
 // The declared order gives the layout index of the line formatters
 // (time stamp the highest weight, thread id the lowest).
 struct FormatterSettings {
@@ -34,9 +37,9 @@ struct FormatterSettings {
 };
 
 struct SinkOptions {
-    std::vector<attributes::SeverityLevel> severities;
+    SeverityList severities;
     // Channels whose records at level trace the sink accepts.
-    std::unordered_set<std::string> custom_channels;
+    ChannelSet custom_channels;
     FormatterSettings formatter_settings;
     bool enabled = false;
 };
