@@ -1,0 +1,182 @@
+#include "quorvel/connection_protocol.h"
+
+#include "support/stand_in_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using test_support::StandInServer;
+
+// Short enough that a silent server costs the test little: four polls.
+constexpr uint32_t QUERY_TIMEOUT_MS = 150;
+
+ipc_tools::ConnectionInfo connection_info(const std::string& config = "dna_fast") {
+    ipc_tools::ConnectionInfo info;
+    info.config_name = config;
+    info.client_name = "engine-test";
+    info.priority = 1;
+    info.connection_timeout_ms = 15000;
+    return info;
+}
+
+std::vector<std::string> kinds(const std::vector<test_support::RequestLogEntry>& log) {
+    std::vector<std::string> result;
+    for (const auto& entry : log) {
+        result.push_back(entry.kind);
+    }
+    return result;
+}
+
+class ConnectionProtocolTest : public test_support::StandInServerTest {
+protected:
+    RequestBrokerAdapter* attempt(uint32_t file_load_timeout_s = 2,
+                                  const ipc_tools::ConnectionInfo& info = connection_info()) {
+        m_protocol.set_connection_params(m_server.endpoint(), QUERY_TIMEOUT_MS);
+        return m_protocol.establish_server_connection(info, file_load_timeout_s);
+    }
+
+    ClientConnectionState m_state;
+    ConnectionProtocol m_protocol{m_state};
+};
+
+TEST_F(ConnectionProtocolTest, HandshakeWalksEveryStage) {
+    std::vector<ClientStatus> seen;
+    std::mutex seen_mutex;
+    m_state.register_change_handler(
+            [&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
+                std::lock_guard<std::mutex> lock(seen_mutex);
+                seen.push_back(snapshot->get_status());
+            });
+    ASSERT_NE(attempt(), nullptr) << to_string(m_protocol.error_state());
+    EXPECT_EQ(m_state.get_status(), ClientStatus::connected);
+    EXPECT_EQ(kinds(m_server.request_log()),
+              (std::vector<std::string>{"HEARTBEAT_PING", "LOAD_CONFIG", "GET_CONFIGS", "CONNECT", "QUERY"}));
+    EXPECT_EQ(m_server.requests_of("CONNECT").at(0).value, 1u);
+
+    const auto& info = m_protocol.get_connected_info();
+    EXPECT_FALSE(info.client_uid.empty());
+    EXPECT_EQ(info.server_version, "7.4.0+stand-in");
+    EXPECT_EQ(info.gpu_names, "Stand-in Device 0");
+    EXPECT_EQ(m_protocol.get_config_details().config_name, "dna_fast");
+    EXPECT_FALSE(m_protocol.get_config_details().model_version_id.empty());
+
+    m_protocol.disconnect_from_server();
+    const auto disconnects = m_server.requests_of("DISCONNECT");
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].client_id, info.client_uid);
+
+    for (int i = 0; i < 100; ++i) {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        if (seen.size() == 6) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    EXPECT_EQ(seen, (std::vector<ClientStatus>{ClientStatus::preparing_connection, ClientStatus::loading_config,
+                                               ClientStatus::loading_alignment_index,
+                                               ClientStatus::loading_bed_file, ClientStatus::connecting,
+                                               ClientStatus::connected}));
+}
+
+TEST_F(ConnectionProtocolTest, RefusalsBecomeTheirErrors) {
+    struct Case {
+        const char* fault;
+        ConnectionError code;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"reply kind=LOAD_CONFIG with=REQUEST_FAILED text=no such model",
+             ConnectionError::basecall_config_unavailable, "no such model"},
+            {"reply kind=LOAD_CONFIG with=INVALID_ALIGNER_OPTIONS text=odd",
+             ConnectionError::basecall_config_unavailable, "odd"},
+            {"reply kind=LOAD_CONFIG with=NOT_READY", ConnectionError::invalid_response,
+             "Error. Load request 'LOAD_CONFIG' received an invalid reply type: NOT_READY"},
+            {"reply kind=GET_CONFIGS with=SUCCESS", ConnectionError::invalid_response,
+             "Could not get details from server (invalid reply type). SUCCESS"},
+            {"reply kind=CONNECT with=INVALID_CONFIG", ConnectionError::basecall_config_unavailable,
+             "Could not register on server (connection refused, the requested basecall model set is not "
+             "currently loaded \"dna_fast\")."},
+            {"reply kind=CONNECT with=INVALID_BARCODE_KIT", ConnectionError::barcode_kit_unavailable, nullptr},
+            {"reply kind=CONNECT with=INVALID_INDEX", ConnectionError::align_index_unavailable, nullptr},
+            {"reply kind=CONNECT with=INVALID_BED", ConnectionError::bed_file_unavailable, nullptr},
+            {"reply kind=CONNECT with=DISCONNECTED", ConnectionError::invalid_response,
+             "Could not register on server (invalid response)."},
+            {"reply kind=CONNECT with=CONNECTED text=>client_uid=7>server_version=1",
+             ConnectionError::bad_reply, "Could not parse CONNECTED message data"},
+            {"reply kind=CONNECT with=CONNECTED text=>client_uid=>server_version=1>minimap_version=2",
+             ConnectionError::bad_reply, "Could not parse CONNECTED message data"},
+            {"reply kind=QUERY with=NOT_READY", ConnectionError::invalid_response,
+             "Could not retrieve state from server, invalid reply: NOT_READY"},
+            {"reply kind=LOAD_CONFIG with=BAD_REQUEST text=why", ConnectionError::bad_request, nullptr},
+            {"silent kind=CONNECT", ConnectionError::timed_out, nullptr},
+            {"reply kind=GET_CONFIGS with=CLIENT_NOT_RECOGNISED", ConnectionError::timed_out, nullptr},
+            {"corrupt kind=QUERY", ConnectionError::bad_reply, nullptr},
+    };
+    for (const auto& c : cases) {
+        m_server.control("clear_faults");
+        m_server.control(std::string("fault ") + c.fault);
+        EXPECT_EQ(attempt(), nullptr) << c.fault;
+        EXPECT_EQ(m_protocol.error_state().code, c.code) << c.fault << ": " << to_string(m_protocol.error_state());
+        if (c.message) {
+            EXPECT_EQ(m_protocol.error_state().message, c.message) << c.fault;
+        }
+    }
+    // A later attempt succeeds and leaves no error behind.
+    m_server.control("clear_faults");
+    EXPECT_NE(attempt(), nullptr);
+    EXPECT_EQ(m_protocol.error_state().code, ConnectionError::no_error);
+}
+
+TEST_F(ConnectionProtocolTest, LoadsArePolledUntilDoneOrTooLate) {
+    m_server.control("set loading_polls 2");
+    ASSERT_NE(attempt(), nullptr) << to_string(m_protocol.error_state());
+    EXPECT_EQ(m_server.requests_of("LOAD_CONFIG").size(), 3u);
+
+    m_server.control("fault reply kind=LOAD_CONFIG count=0 with=LOADING");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(attempt(1, connection_info("other")), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(m_protocol.error_state().code, ConnectionError::file_load_timeout);
+    EXPECT_EQ(m_protocol.error_state().message,
+              "Server did not process load request 'LOAD_CONFIG' for file otherwithin the 1s timeout. Try "
+              "increasing server_file_load_timeout");
+}
+
+TEST_F(ConnectionProtocolTest, StopAbandonsLoadPollingAtOnce) {
+    m_server.control("fault reply kind=LOAD_CONFIG count=0 with=LOADING");
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_protocol.stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(attempt(300), nullptr);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(m_protocol.error_state().code, ConnectionError::no_error);
+}
+
+TEST(ConnectionProtocolFunctions, DeviceNamesFromServerState) {
+    ipc_tools::ConnectedInfo info;
+    add_server_state_data(info,
+                          R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"B"},"1":{"name":"A"},)"
+                          R"("2":{"name":"B"},"3":7},"Metal Devices":{"0":{"id":1}}}})");
+    EXPECT_EQ(info.gpu_names, "A|B");
+    add_server_state_data(info, "not json");
+    EXPECT_EQ(info.gpu_names, "");
+    std::string out = "kept";
+    EXPECT_FALSE(parse_info_from_full_server_state("{}", out));
+    EXPECT_EQ(out, "kept");
+    EXPECT_TRUE(parse_info_from_full_server_state(R"({"ServerInformation": {"a": 1}})", out));
+    EXPECT_EQ(out, R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace quorvel
