@@ -1,0 +1,155 @@
+#pragma once
+
+#include "common/concurrency/flag.h"
+#include "common/concurrency/latch.h"
+#include "common/diagnostics/state/state_provider.h"
+#include "common/diagnostics/tracing/trace_domain.h"
+#include "common/read_holder/read_holder.h"
+#include "ipc_tools/message.h"
+#include "quorvel/buffer_queue_reads_result.h"
+#include "quorvel/error_state.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+// Every read the client owns between hand-over and collection: the input
+// queue of read messages, the reads the server holds, the sub-reads the server
+// split off, and the output queue. Caller threads queue and collect; the
+// engine's worker pushes, retrieves and requeues.
+class ReadBuffer : private common::diagnostics::tracing::TraceDomain<ReadBuffer>,
+                   public common::diagnostics::state::StateProvider {
+public:
+    ReadBuffer();
+    ~ReadBuffer() override;
+
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    // Configuration: only on a new buffer, before other threads can reach it.
+    void set_max_input_queue_size(uint64_t max_input_queue_size);
+    void set_block_size(uint64_t block_size);
+    void set_max_read_failures(uint64_t max_read_failures);
+
+    // The read is moved only on success; otherwise it stays with the caller.
+    BufferQueueReadsResult queue_read(common::ReadHolder& read, uint64_t timeout_ms);
+    // As queue_read; the flag, when given, is signalled once the call holds
+    // the lock (before it can wait) and again on exit.
+    BufferQueueReadsResult testable_queue_read(common::ReadHolder& read,
+                                               uint64_t timeout_ms,
+                                               kravel::utils::concurrency::Flag* wait_guaranteed_flag);
+    // On success the list is left empty; otherwise it holds the same reads in
+    // the same order.
+    BufferQueueReadsResult queue_reads(std::list<common::ReadHolder>& reads, uint64_t timeout_ms);
+
+    // Raw blocks of one read, cut from the element count of its raw data set.
+    std::vector<ipc_tools::Message> create_read_messages(const common::ReadHolder& read,
+                                                         const std::string& connection_id) const;
+    // One batch message carrying every read whole.
+    ipc_tools::Message create_reads_message(const std::vector<const common::ReadHolder*>& reads,
+                                            const std::string& connection_id) const;
+
+    void put_read_on_output_queue(common::ReadHolder& read);
+
+    uint64_t num_queued_reads() const;
+    uint64_t num_samples_in_queued_reads() const;
+    void report_state(common::diagnostics::state::StateLogger& logger) const override;
+
+    void set_no_more_data();
+    void set_error_state(const ErrorState& error_state);
+    ErrorState get_error_state() const;
+
+    // Worker thread only. The messages of the front input-queue entry; the
+    // reference stays valid until this thread calls reads_submitted,
+    // set_connection_id or return_unfinished_reads. The queue must not be empty.
+    std::vector<ipc_tools::Message>& next_read_messages();
+    // The server accepted every message of the front entry.
+    void reads_submitted();
+    // Valid while the read stays submitted; worker thread only.
+    common::ReadHolder* get_submitted_read_holder(uint64_t read_tag);
+    // Stores the sub-read unless one with the same tags is already stored;
+    // returns the stored one.
+    common::ReadHolder* add_temp_sub_read(common::ReadHolder& read);
+    // Throws std::out_of_range when the tag is not submitted.
+    void read_retrieved(uint64_t read_tag);
+    void sub_read_retrieved(uint64_t read_tag, uint64_t sub_tag);
+    // One critical section for a whole returned batch.
+    void reads_retrieved(const std::vector<common::ReadHolder*>& reads);
+
+    // Appends every finished read to `reads`.
+    void get_reads_out(std::list<common::ReadHolder>& reads);
+    uint64_t num_reads_out() const;
+    uint64_t num_submitted_reads() const;
+    bool all_reads_processed() const;
+
+    // The server lost the reads it held: they go to the output queue uncalled.
+    void clear_submitted_reads();
+    // A new connection: held reads are queued again ahead of unsent ones,
+    // within the resubmission limit.
+    void set_connection_id(std::string connection_id);
+    // The worker gives up: every queued and held read goes to the output
+    // queue uncalled, so the caller gets each read back.
+    void return_unfinished_reads();
+
+private:
+    struct TagPair {
+        uint64_t read_tag;
+        uint64_t sub_tag;
+        bool operator<(const TagPair& other) const {
+            return read_tag != other.read_tag ? read_tag < other.read_tag : sub_tag < other.sub_tag;
+        }
+    };
+
+    enum class WaitResult { room, timeout, no_more_data };
+
+    // m_mutex held by the caller.
+    WaitResult wait_for_room(std::unique_lock<std::mutex>& lock, uint64_t timeout_ms);
+    bool input_queue_full() const;
+    void queue_read_impl(common::ReadHolder& read, std::vector<ipc_tools::Message>&& messages);
+    void queue_reads_impl(std::vector<common::ReadHolder>&& reads, ipc_tools::Message&& message);
+    void read_retrieved_impl(uint64_t read_tag);
+    void sub_read_retrieved_impl(uint64_t read_tag, uint64_t sub_tag);
+    void output_read_impl(common::ReadHolder&& read);
+    void output_with_sub_reads_impl(common::ReadHolder&& read);
+    std::deque<common::ReadHolder> fetch_and_empty_input_queue();
+    std::deque<common::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue_allowed);
+    void requeue_reads(std::deque<common::ReadHolder>& reads);
+    std::string queues_string() const;
+    uint64_t effective_block_size() const;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_input_queue_event;
+    std::deque<std::vector<common::ReadHolder>> m_queued_reads;
+    std::map<uint64_t, common::ReadHolder> m_submitted_reads;
+    std::map<uint64_t, uint32_t> m_resubmission_counts;
+    std::map<TagPair, common::ReadHolder> m_temp_sub_reads;
+    std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
+    std::list<common::ReadHolder> m_reads_out;
+    uint64_t m_num_queued_reads{0};
+    uint64_t m_num_samples_in_queued_reads{0};
+    uint64_t m_max_input_queue_size{0};
+    uint64_t m_block_size{256000};
+    uint64_t m_max_read_failures{10};
+    std::string m_connection_id;
+    bool m_no_more_data{false};
+    ErrorState m_error_state;
+    std::unordered_map<uint64_t, std::unordered_map<uint64_t, common::ReadHolder>> m_retrieved_sub_reads;
+    uint64_t m_num_queue_read_waiting_threads{0};
+    std::unique_ptr<kravel::utils::concurrency::Latch> m_queue_read_latch;
+    // Tags of the reads queued or held by the server: a second read with one
+    // of them would be confused with the first on the wire and in the maps.
+    std::unordered_set<uint64_t> m_tags_in_flight;
+};
+
+}  // namespace quorvel
