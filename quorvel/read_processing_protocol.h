@@ -1,0 +1,63 @@
+#pragma once
+
+#include "common/diagnostics/tracing/trace_domain.h"
+#include "quorvel/abstract_read_processing_protocol.h"
+#include "quorvel/called_block_decoder.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace selvo_ipc {
+struct ReadBlockData;
+}
+
+namespace common {
+class ReadHolder;
+}
+
+namespace quorvel {
+
+// Turn by turn: a heartbeat when quiet, push the front of the input queue,
+// pull called reads back, and tell the server once when no more data comes.
+class ReadProcessingProtocol : public AbstractReadProcessingProtocol,
+                               private common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol> {
+public:
+    enum class Result { work_done = 0, error = 1, nothing_done = 2 };
+
+    ReadProcessingProtocol();
+    ~ReadProcessingProtocol() override;
+
+    ErrorState process_reads(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker) override;
+    void stop() override;
+    void set_connection_id(std::string id) override;
+    void set_enable_moves(bool enable) override;
+    void set_no_more_data() override;
+
+    bool keep_alive() const;
+
+private:
+    Result push_into_server(RequestBrokerAdapter& adapter);
+    Result pull_from_server(RequestBrokerAdapter& adapter);
+    Result pull_completed_batch(RequestBrokerAdapter& adapter, const selvo_ipc::ReadBatchData* batch);
+    bool send_no_more_data(RequestBrokerAdapter& adapter);
+    // Decodes a called read and applies it to the submitted read (or to a new
+    // sub-read); null after a failure recorded in m_error_state.
+    common::ReadHolder* process_read_message(RequestBrokerAdapter& adapter,
+                                             const selvo_ipc::ReadBlockData& block);
+    std::optional<DecodedRead> decode_read(RequestBrokerAdapter& adapter,
+                                           const selvo_ipc::ReadBlockData& block);
+    common::ReadHolder* commit_read(DecodedRead&& decoded);
+    bool stop_requested() const;
+
+    ErrorState m_error_state;
+    ReadBuffer* m_read_buffer{nullptr};
+    bool m_enable_moves{false};
+    std::string m_connection_id;
+    mutable std::mutex m_mutex;
+    bool m_stop{false};
+    std::atomic<bool> m_no_more_data{false};
+    std::atomic<bool> m_sent_no_more_data{false};
+};
+
+}  // namespace quorvel

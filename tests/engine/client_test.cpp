@@ -1,0 +1,435 @@
+#include "quorvel/client.h"
+
+#include "support/stand_in_server.h"
+#include "tools/stand_in/read_caller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using test_support::RequestLogEntry;
+using test_support::StandInServer;
+
+constexpr unsigned QUERY_TIMEOUT_MS = 100;
+constexpr unsigned long BLOCK_SIZE = 3000;
+const std::string CONFIG = "dna_r10_hac";
+
+std::vector<int16_t> samples_of(uint64_t tag, uint64_t count) {
+    std::vector<int16_t> samples(count);
+    uint32_t state = uint32_t(tag * 2654435761u + 17);
+    for (auto& sample : samples) {
+        state = state * 1103515245u + 12345u;
+        sample = int16_t(400 + (state >> 16) % 400);
+    }
+    return samples;
+}
+
+common::ReadHolder make_read(uint64_t tag, uint64_t samples) {
+    auto read = common::ReadHolder::make_read();
+    read.read_tag = tag;
+    read.datasets[dataset::raw_data].own(samples_of(tag, samples));
+    auto& metadata = read.metadata();
+    metadata.read_id = "read-" + std::to_string(tag);
+    metadata.strand_id = metadata.read_id;
+    metadata.duration = samples;
+    metadata.start_time = 1000 + tag;
+    metadata.sampling_rate = 4000.0f;
+    metadata.daq_offset = 3.0f;
+    metadata.daq_scaling = 0.25f;
+    metadata.num_tubrin_events = tag;
+    return read;
+}
+
+// Sizes chosen so that reads travel as several raw blocks, as batches and
+// straight back (fewer than 100 samples).
+uint64_t samples_for(uint64_t tag) {
+    switch (tag % 4) {
+    case 0: return 7000 + tag;
+    case 1: return 900 + tag;
+    case 2: return 50;
+    default: return 2500 + tag;
+    }
+}
+
+std::string text_of(const common::ReadHolder& read, dataset id) {
+    const auto it = read.datasets.find(id);
+    if (it == read.datasets.end()) {
+        return "";
+    }
+    return std::string(static_cast<const char*>(it->second.data), it->second.element_size - 1);
+}
+
+std::vector<uint8_t> bytes_of(const common::ReadHolder& read, dataset id) {
+    const auto it = read.datasets.find(id);
+    if (it == read.datasets.end()) {
+        return {};
+    }
+    const auto* data = static_cast<const uint8_t*>(it->second.data);
+    return std::vector<uint8_t>(data, data + it->second.count);
+}
+
+struct Scenario {
+    const char* name;
+    // Control commands before connect, and right after it.
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    std::chrono::seconds reconnect_window{20};
+    unsigned long max_read_failures = 10;
+    unsigned file_load_timeout_s = 2;
+    ClientStatus expected_status = ClientStatus::disconnected;
+    ConnectionError expected_code = ConnectionError::no_error;
+    // Whether every passed read must come back called.
+    bool all_called = true;
+    // Whether the run may end without a single connection.
+    bool connects = true;
+    // NO_MORE_DATA races finish: when every read is in before it fails, the
+    // stopped worker ends with the time-out instead of reconnecting.
+    bool any_end = false;
+    // Whether the fault must have made the client connect again.
+    bool reconnects = false;
+    // The server splits every read into this many.
+    unsigned split_parts = 1;
+    // Something done to the server while reads are in flight.
+    std::function<void(StandInServer&)> meddle;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& scenario) { return os << scenario.name; }
+
+class ClientFaultTest : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override {
+        m_server.start();
+        m_client = std::make_unique<Client>(BLOCK_SIZE, 4, GetParam().max_read_failures, true, nullptr);
+        m_client->set_reconnect_timeout(GetParam().reconnect_window);
+    }
+
+    ipc_tools::ConnectionInfo info() const {
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        info.priority = 1;
+        info.connection_timeout_ms = 15000;
+        return info;
+    }
+
+    // Every read passed is recorded here; every one must come back once.
+    void pass_all(uint64_t first_tag, uint64_t count) {
+        std::list<common::ReadHolder> batch;
+        for (uint64_t tag = first_tag; tag < first_tag + count; ++tag) {
+            if (tag % 3 == 0) {
+                batch.push_back(make_read(tag, samples_for(tag)));
+                continue;
+            }
+            auto read = make_read(tag, samples_for(tag));
+            const auto result = m_client->pass_read(read, 20000);
+            if (result == ClientQueueReadsResult::success) {
+                m_accepted.insert(tag);
+            } else {
+                EXPECT_EQ(result, ClientQueueReadsResult::not_accepting_reads);
+            }
+        }
+        std::vector<uint64_t> batch_tags;
+        for (const auto& read : batch) {
+            batch_tags.push_back(read.read_tag);
+        }
+        const auto result = m_client->pass_reads(batch, 20000);
+        if (result == ClientQueueReadsResult::success) {
+            m_accepted.insert(batch_tags.begin(), batch_tags.end());
+        } else {
+            EXPECT_EQ(result, ClientQueueReadsResult::not_accepting_reads);
+            EXPECT_EQ(batch.size(), batch_tags.size());
+        }
+    }
+
+    void check_ledger(bool all_called, unsigned split_parts) {
+        std::list<common::ReadHolder> out;
+        m_client->get_completed_reads(out, common::ReadPriority::medium);
+        std::map<std::pair<uint64_t, uint64_t>, int> seen;
+        stand_in::CallSettings settings;
+        settings.model_version_id = m_client->get_basecalling_config().model_version_id;
+        settings.modbase_model_version_id = m_client->get_basecalling_config().modbase_model_version_id;
+        settings.split_parts = split_parts;
+        for (const auto& read : out) {
+            ++seen[{read.read_tag, read.sub_tag}];
+            ASSERT_EQ(m_accepted.count(read.read_tag), 1u) << "unexpected read " << read.read_tag;
+            const bool called = read.datasets.count(dataset::sequence) > 0;
+            if (!called) {
+                EXPECT_FALSE(all_called && samples_for(read.read_tag) >= 100)
+                        << "read " << read.read_tag << " came back uncalled";
+                continue;
+            }
+            stand_in::RawRead raw;
+            raw.read_tag = uint32_t(read.read_tag);
+            raw.read_id = "read-" + std::to_string(read.read_tag);
+            raw.strand_id = raw.read_id;
+            raw.start_time = 1000 + read.read_tag;
+            raw.num_tubrin_events = read.read_tag;
+            raw.sampling_rate = 4000.0f;
+            raw.samples = samples_of(read.read_tag, samples_for(read.read_tag));
+            const auto expected = stand_in::call_read(raw, settings);
+            const stand_in::CalledRead* match = nullptr;
+            for (const auto& candidate : expected) {
+                if (candidate.sub_tag == read.sub_tag) {
+                    match = &candidate;
+                }
+            }
+            ASSERT_NE(match, nullptr) << "read " << read.read_tag << " sub " << read.sub_tag;
+            EXPECT_EQ(text_of(read, dataset::sequence), match->sequence) << read.read_tag;
+            EXPECT_EQ(text_of(read, dataset::qstring), match->qstring) << read.read_tag;
+            EXPECT_EQ(bytes_of(read, dataset::movement), match->moves) << read.read_tag;
+            EXPECT_EQ(read.metadata().strand_id, match->strand_id);
+            EXPECT_EQ(read.metadata().duration, match->duration);
+        }
+        for (uint64_t tag : m_accepted) {
+            EXPECT_EQ((seen[{tag, 0}]), 1) << "read " << tag;
+        }
+        for (const auto& entry : seen) {
+            EXPECT_EQ(entry.second, 1) << "read " << entry.first.first << " sub " << entry.first.second;
+        }
+    }
+
+    StandInServer m_server;
+    std::unique_ptr<Client> m_client;
+    std::set<uint64_t> m_accepted;
+};
+
+bool is_read_request(const std::string& kind) {
+    return kind == "PASS_FIRST_RAW_BLOCK" || kind == "PASS_NEXT_RAW_BLOCK" || kind == "PASS_READ_BATCH";
+}
+
+bool is_connection_request(const std::string& kind) {
+    return is_read_request(kind) || kind == "GET_FIRST_CALLED_BLOCK" || kind == "GET_NEXT_CALLED_BLOCK" ||
+           kind == "NO_MORE_DATA" || kind == "DISCONNECT";
+}
+
+uint64_t raw_blocks_of(uint64_t tag) { return (samples_for(tag) + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+
+// What the request log must show whatever went wrong.
+void check_request_log(const std::vector<RequestLogEntry>& log, bool expect_disconnect) {
+    std::string current_id;
+    std::set<std::string> finished_ids;
+    std::set<uint64_t> accepted_before;  // held by the server at some earlier connection
+    std::set<uint64_t> accepted_now;
+    size_t connects = 0;
+    bool checking_resend = false;
+    uint64_t last_resent = 0;
+    bool resend_started = false;
+    for (const auto& entry : log) {
+        if (entry.kind == "CONNECT") {
+            ++connects;
+            current_id.clear();
+            accepted_before.insert(accepted_now.begin(), accepted_now.end());
+            accepted_now.clear();
+            checking_resend = connects > 1;
+            resend_started = false;
+            continue;
+        }
+        if (!is_connection_request(entry.kind) || entry.client_id.empty() || entry.client_id == "0") {
+            continue;
+        }
+        if (current_id.empty()) {
+            current_id = entry.client_id;
+        }
+        EXPECT_EQ(entry.client_id, current_id) << entry.kind << " #" << entry.seq;
+        if (entry.kind == "NO_MORE_DATA") {
+            finished_ids.insert(entry.client_id);
+        }
+        if (is_read_request(entry.kind)) {
+            EXPECT_EQ(finished_ids.count(entry.client_id), 0u) << "read sent after NO_MORE_DATA #" << entry.seq;
+            const bool accepted = entry.reply == "RAW_BLOCK_ACCEPTED" || entry.reply == "BATCH_ACCEPTED";
+            for (uint64_t tag : entry.read_tags) {
+                if (accepted && (entry.kind == "PASS_READ_BATCH" ||
+                                 uint64_t(entry.block_index + 1) == raw_blocks_of(tag))) {
+                    accepted_now.insert(tag);
+                }
+            }
+            if (checking_resend && entry.block_index <= 0 && entry.read_tags.size() == 1) {
+                const uint64_t tag = entry.read_tags.front();
+                if (accepted_before.count(tag) > 0) {
+                    EXPECT_TRUE(!resend_started || tag > last_resent)
+                            << "held read " << tag << " resent out of order #" << entry.seq;
+                    resend_started = true;
+                    last_resent = tag;
+                } else {
+                    checking_resend = false;  // from here on the unsent reads
+                }
+            }
+        }
+    }
+    const auto disconnects = std::count_if(log.begin(), log.end(),
+                                           [](const RequestLogEntry& e) { return e.kind == "DISCONNECT"; });
+    EXPECT_EQ(disconnects, expect_disconnect ? 1 : 0);
+    if (expect_disconnect && !log.empty()) {
+        EXPECT_EQ(log.back().kind, "DISCONNECT");
+    }
+}
+
+TEST_P(ClientFaultTest, EveryReadComesBackOnce) {
+    const Scenario& scenario = GetParam();
+    for (const auto& command : scenario.before) {
+        m_server.control(command);
+    }
+    m_client->connect(m_server.endpoint(), QUERY_TIMEOUT_MS, scenario.file_load_timeout_s, info());
+    for (const auto& command : scenario.after) {
+        m_server.control(command);
+    }
+    pass_all(1, 30);
+    if (scenario.meddle) {
+        scenario.meddle(m_server);
+    }
+    pass_all(31, 10);
+    const bool processed = m_client->finish_by(60);
+    const ConnectionError end_code = m_client->get_connection_state().get_error_state().code;
+    if (!scenario.any_end) {
+        EXPECT_EQ(m_client->get_connection_state().get_status(), scenario.expected_status);
+        EXPECT_EQ(end_code, scenario.expected_code)
+                << to_string(m_client->get_connection_state().get_error_state());
+    }
+    if (scenario.all_called) {
+        EXPECT_TRUE(processed);
+    }
+    if (scenario.connects) {
+        EXPECT_FALSE(m_accepted.empty());
+    } else {
+        EXPECT_TRUE(m_accepted.empty());
+    }
+    check_ledger(scenario.all_called, scenario.split_parts);
+
+    // DISCONNECT goes out when a connection stood at the end, unless it was lost.
+    const bool expect_disconnect = scenario.connects && end_code != ConnectionError::timed_out;
+    if (m_server.running()) {
+        const auto log = m_server.request_log();
+        check_request_log(log, expect_disconnect);
+        if (scenario.reconnects) {
+            EXPECT_GE(std::count_if(log.begin(), log.end(),
+                                    [](const RequestLogEntry& e) { return e.kind == "CONNECT"; }),
+                      2);
+        }
+    }
+    m_client->disconnect();
+    EXPECT_EQ(m_client->get_connection_state().get_status(), ClientStatus::disconnected);
+}
+
+Scenario error_end(const char* name,
+                   std::vector<std::string> before,
+                   std::vector<std::string> after,
+                   ConnectionError code,
+                   bool connects = true) {
+    Scenario scenario;
+    scenario.name = name;
+    scenario.before = std::move(before);
+    scenario.after = std::move(after);
+    scenario.expected_status = ClientStatus::error;
+    scenario.expected_code = code;
+    scenario.all_called = false;
+    scenario.connects = connects;
+    return scenario;
+}
+
+Scenario recovers(const char* name, std::vector<std::string> after, std::vector<std::string> before = {}) {
+    Scenario scenario;
+    scenario.name = name;
+    scenario.after = std::move(after);
+    scenario.before = std::move(before);
+    return scenario;
+}
+
+const std::vector<std::string> MULTI_BLOCK = {"set called_block_bases 40", "set return_batch 3"};
+
+// NO_MORE_DATA goes out once per connection; other kinds are hit mid-run.
+std::string after_first(const std::string& kind) {
+    return kind == "NO_MORE_DATA" || kind == "PASS_READ_BATCH" ? "" : " after=2";
+}
+
+std::vector<Scenario> scenarios() {
+    std::vector<Scenario> list;
+    list.push_back(recovers("clean_run", {}));
+    {
+        Scenario scenario = recovers("split_reads", {}, {"set split_parts 2", "set called_block_bases 60"});
+        scenario.split_parts = 2;
+        list.push_back(scenario);
+    }
+    // A time-out at each request kind: the client reconnects and resends.
+    for (const char* kind : {"PASS_FIRST_RAW_BLOCK", "PASS_NEXT_RAW_BLOCK", "PASS_READ_BATCH",
+                             "GET_FIRST_CALLED_BLOCK", "GET_NEXT_CALLED_BLOCK", "NO_MORE_DATA"}) {
+        auto scenario = recovers(kind, {std::string("fault silent kind=") + kind + after_first(kind)}, MULTI_BLOCK);
+        scenario.reconnects = std::string(kind) != "NO_MORE_DATA";
+        scenario.any_end = !scenario.reconnects;
+        list.push_back(scenario);
+    }
+    // A restart at each phase: the server forgets the connection.
+    for (const char* kind : {"PASS_FIRST_RAW_BLOCK", "PASS_NEXT_RAW_BLOCK", "GET_FIRST_CALLED_BLOCK",
+                             "GET_NEXT_CALLED_BLOCK", "NO_MORE_DATA"}) {
+        auto scenario = recovers(kind, {std::string("fault restart kind=") + kind + after_first(kind)}, MULTI_BLOCK);
+        scenario.reconnects = std::string(kind) != "NO_MORE_DATA";
+        scenario.any_end = !scenario.reconnects;
+        list.push_back(scenario);
+    }
+    {
+        Scenario scenario = recovers("restarts_beyond_the_limit",
+                                     {"fault restart kind=GET_FIRST_CALLED_BLOCK count=4"}, {"set return_batch 1"});
+        scenario.max_read_failures = 1;
+        scenario.all_called = false;
+        list.push_back(scenario);
+    }
+    {
+        Scenario scenario = recovers("absent_shorter_than_the_window", {});
+        scenario.meddle = [](StandInServer& server) {
+            server.kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            server.start();
+        };
+        list.push_back(scenario);
+    }
+    {
+        Scenario scenario = error_end("absent_longer_than_the_window", {}, {}, ConnectionError::timed_out);
+        scenario.reconnect_window = std::chrono::seconds(2);
+        scenario.meddle = [](StandInServer& server) { server.kill(); };
+        list.push_back(scenario);
+    }
+    list.push_back(recovers("loading_then_success", {}, {"set loading_polls 2"}));
+    {
+        Scenario scenario = error_end("loading_forever", {"fault reply kind=LOAD_CONFIG count=0 with=LOADING"},
+                                      {}, ConnectionError::file_load_timeout, false);
+        scenario.file_load_timeout_s = 1;
+        list.push_back(scenario);
+    }
+    list.push_back(error_end("load_refused", {"fault reply kind=LOAD_CONFIG with=REQUEST_FAILED text=no"}, {},
+                             ConnectionError::basecall_config_unavailable, false));
+    list.push_back(error_end("connect_refused", {"fault reply kind=CONNECT with=INVALID_BARCODE_KIT"}, {},
+                             ConnectionError::barcode_kit_unavailable, false));
+    list.push_back(recovers("not_ready_on_first_block", {"fault not_ready kind=PASS_FIRST_RAW_BLOCK count=3"}));
+    list.push_back(error_end("not_ready_on_later_block", {}, {"fault not_ready kind=PASS_NEXT_RAW_BLOCK"},
+                             ConnectionError::bad_reply));
+    {
+        Scenario scenario = recovers("reads_lost", {"fault lose_reads kind=GET_FIRST_CALLED_BLOCK after=1"});
+        scenario.all_called = false;
+        list.push_back(scenario);
+    }
+    list.push_back(error_end("corrupt_called_block", MULTI_BLOCK, {"fault corrupt kind=GET_FIRST_CALLED_BLOCK"},
+                             ConnectionError::bad_reply));
+    list.push_back(error_end("short_next_block", MULTI_BLOCK, {"fault short kind=GET_NEXT_CALLED_BLOCK"},
+                             ConnectionError::bad_reply));
+    list.push_back(error_end("foreign_batch_reply", {}, {"fault wrong_identifier kind=PASS_READ_BATCH"},
+                             ConnectionError::bad_reply));
+    list.push_back(error_end("unexpected_push_reply", {}, {"fault reply kind=PASS_FIRST_RAW_BLOCK with=SUCCESS"},
+                             ConnectionError::invalid_response));
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClientFaultTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.name) + "_" + std::to_string(info.index);
+                         });
+
+}  // namespace
+}  // namespace quorvel
