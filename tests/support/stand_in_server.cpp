@@ -37,11 +37,12 @@ void remove_folder(const std::string& folder) {
     ::rmdir(folder.c_str());
 }
 
-// Waits for the child to end for up to `timeout`; true when it was reaped.
-bool reap(pid_t pid, std::chrono::milliseconds timeout) {
+// Waits for the child to end for up to `timeout`; true when it was reaped,
+// with its wait status in `status` (0 when it could not be had).
+bool reap(pid_t pid, std::chrono::milliseconds timeout, int& status) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int status = 0;
+        status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid || (done < 0 && errno == ECHILD)) {
             return true;
@@ -263,11 +264,18 @@ void StandInServer::stop() {
         return;
     }
     ::kill(m_pid, SIGTERM);
-    if (!reap(m_pid, std::chrono::seconds(5))) {
+    int status = 0;
+    const bool ended = reap(m_pid, std::chrono::seconds(5), status);
+    if (!ended) {
         ::kill(m_pid, SIGKILL);
-        reap(m_pid, std::chrono::seconds(5));
+        reap(m_pid, std::chrono::seconds(5), status);
     }
     m_pid = -1;
+    // The server ends cleanly on SIGTERM; anything else (a crash during the
+    // test, a sanitizer report at exit, a hang) is a fault worth a failure.
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "stand-in server did not end cleanly on SIGTERM (wait status " << status << ")";
+    }
 }
 
 void StandInServer::kill() {
@@ -275,7 +283,8 @@ void StandInServer::kill() {
         return;
     }
     ::kill(m_pid, SIGKILL);
-    reap(m_pid, std::chrono::seconds(5));
+    int status = 0;
+    reap(m_pid, std::chrono::seconds(5), status);
     m_pid = -1;
 }
 

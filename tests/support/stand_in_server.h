@@ -51,7 +51,9 @@ public:
     // when it exits or stays silent past the time-out. Starting again after
     // stop() or kill() serves the same endpoint, control socket and log.
     void start();
-    // SIGTERM, then SIGKILL when it has not ended within 5 s; reaps it.
+    // SIGTERM, then SIGKILL when it has not ended within 5 s; reaps it. Fails
+    // the current test (without throwing) unless the server exited with 0:
+    // that catches a server that crashed or that a sanitizer stopped.
     void stop();
     // SIGKILL and reap: a crash, as far as its clients can tell.
     void kill();

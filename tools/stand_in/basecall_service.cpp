@@ -4,9 +4,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "ipc_tools/connected_info.h"
+#include "ipc_tools/connection_info.h"
 #include "ipc_tools/protocol_version.h"
 #include "ipc_tools/query_code.h"
-#include "tools/stand_in/connection_request.h"
 #include "tools/stand_in/json_text.h"
 #include "tools/stand_in/synthetic_reference.h"
 
@@ -67,6 +68,11 @@ std::vector<std::string> split_kits(const std::string& text) {
         kits.push_back(kit);
     }
     return kits;
+}
+
+bool option_flag(const ipc_tools::ConnectionInfo& info, const char* key) {
+    const bool* flag = nullptr;
+    return info.options.extract(key, flag) && *flag;
 }
 
 bool is_supported_kit(const std::string& name) {
@@ -275,13 +281,14 @@ Message BasecallService::load_file(MessageType kind, const std::string& text) {
     std::string name = text;
     std::string aligner_options;
     if (kind == ipc_tools::LOAD_INDEX) {
+        // The index text is written like a connection string: path:>minimap_opt_string=...
         std::string error;
-        auto parsed = parse_connection_request(text, error);
+        auto parsed = ipc_tools::ConnectionInfo::parse(text, error);
         if (!parsed) {
             return simple_reply(ipc_tools::INVALID_ALIGNER_OPTIONS, 0, error);
         }
         name = parsed->config_name;
-        aligner_options = parsed->item("minimap_opt_string");
+        aligner_options = parsed->minimap_opt_string;
     }
     if (name.empty()) {
         return simple_reply(ipc_tools::REQUEST_FAILED, 0, "No file name given");
@@ -334,27 +341,27 @@ Message BasecallService::get_indices() {
 
 Message BasecallService::connect(const std::string& text, std::uint32_t value) {
     std::string error;
-    auto request = parse_connection_request(text, error);
+    auto request = ipc_tools::ConnectionInfo::parse(text, error);
     if (!request) {
         return simple_reply(ipc_tools::BAD_REQUEST, 0, error);
     }
     if (m_loaded_configs.count(request->config_name) == 0) {
         return simple_reply(ipc_tools::INVALID_CONFIG, 0, "Config not loaded: " + request->config_name);
     }
-    const auto kits = split_kits(request->item("barcode_kits"));
+    const auto kits = split_kits(request->barcode_kits);
     for (const auto& kit : kits) {
         if (!is_supported_kit(kit)) {
             return simple_reply(ipc_tools::INVALID_BARCODE_KIT, 0, "Unsupported barcode kit: " + kit);
         }
     }
-    const std::string index = request->item("align_ref");
+    const std::string& index = request->align_ref;
     if (!index.empty()) {
         auto loaded = m_loaded_indices.find(index);
-        if (loaded == m_loaded_indices.end() || loaded->second != request->item("minimap_opt_string")) {
+        if (loaded == m_loaded_indices.end() || loaded->second != request->minimap_opt_string) {
             return simple_reply(ipc_tools::INVALID_INDEX, 0, "Index not loaded with these options: " + index);
         }
     }
-    const std::string bed = request->item("bed_file");
+    const std::string& bed = request->bed_file;
     if (!bed.empty() && m_loaded_beds.count(bed) == 0) {
         return simple_reply(ipc_tools::INVALID_BED, 0, "BED file not loaded: " + bed);
     }
@@ -366,12 +373,12 @@ Message BasecallService::connect(const std::string& text, std::uint32_t value) {
     connection.settings.model_version_id = model_version_id_for(request->config_name);
     connection.settings.modbase_model_version_id = modbase_model_version_id_for(request->config_name);
     connection.settings.barcode_kit = kits.empty() ? std::string() : kits.front();
-    connection.settings.trim_barcodes = request->flag("enable_trim_barcodes");
-    connection.settings.estimate_poly_a = request->flag("estimate_poly_a");
+    connection.settings.trim_barcodes = option_flag(*request, "enable_trim_barcodes");
+    connection.settings.estimate_poly_a = option_flag(*request, "estimate_poly_a");
     connection.settings.align = !index.empty();
     connection.settings.bed = !bed.empty();
-    return simple_reply(ipc_tools::CONNECTED, 0,
-                        connected_reply_text(connection.id, m_settings.server_version, m_settings.minimap_version));
+    ipc_tools::ConnectedInfo connected{m_settings.server_version, m_settings.minimap_version, "", connection.id};
+    return simple_reply(ipc_tools::CONNECTED, 0, connected.create_message_string());
 }
 
 std::string BasecallService::internal_state_json() const {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "ipc_tools/bit_vector.h"
+#include "ipc_tools/result_block_writers.h"
+#include "tools/stand_in/result_holder.h"
+
 namespace stand_in::called_block_writer {
 
 namespace {
@@ -26,26 +30,9 @@ PerBaseParts write_per_base(flatbuffers::FlatBufferBuilder& builder, const Calle
     if (columns > 0 && !read.base_mod_probs.empty()) {
         parts.probs = builder.CreateVector(read.base_mod_probs.data() + slice.first_base * columns,
                                            slice.num_bases * columns);
-        parts.mask = pack_bits(builder, read.base_mod_mask, slice.first_base, slice.num_bases);
+        parts.mask = ipc_tools::pack_vector("base_mod_mask", builder, read.base_mod_mask, slice.first_base, slice.num_bases);
     }
     return parts;
-}
-
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>>> write_alignments(
-    flatbuffers::FlatBufferBuilder& builder, const CalledRead& read) {
-    std::vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>> rows;
-    for (const auto& alignment : read.alignments) {
-        auto genome = builder.CreateString(alignment.genome);
-        auto sam = builder.CreateString(alignment.sam_record);
-        auto bed = builder.CreateString(alignment.bed_lines);
-        rows.push_back(selvo_ipc::CreateAlignmentResults(
-            builder, genome, alignment.genome_start, alignment.genome_end, alignment.strand_start,
-            alignment.strand_end, alignment.num_events, alignment.num_insertions, alignment.num_deletions,
-            alignment.num_aligned, alignment.num_correct, alignment.coverage, alignment.identity, alignment.accuracy,
-            alignment.strand_score, sam, alignment.bed_hits, bed, static_cast<std::uint8_t>(alignment.direction),
-            alignment.mapping_quality, alignment.is_secondary, alignment.is_supplementary));
-    }
-    return builder.CreateVector(rows);
 }
 
 }  // namespace
@@ -86,36 +73,24 @@ flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::Fla
     auto scaling_version = builder.CreateString(read.scaling_version);
     auto scaling = selvo_ipc::CreateScalingData(builder, read.scaling_median, read.scaling_med_abs_dev, scaling_version);
 
+    // The nested results go through the library's writers, from a read that
+    // holds them as the library keeps them. The fast mode's fixed results
+    // have none, and skip the holder.
     flatbuffers::Offset<selvo_ipc::BaseModData> base_mod;
-    if (!read.base_mod_alphabet.empty()) {
-        auto alphabet = builder.CreateString(read.base_mod_alphabet);
-        auto long_names = builder.CreateString(read.base_mod_long_names);
-        auto context = builder.CreateString(read.base_mod_context);
-        base_mod = selvo_ipc::CreateBaseModData(builder, alphabet, long_names, context);
-    }
-
     flatbuffers::Offset<selvo_ipc::BarcodeArrangementResults> barcoding;
-    if (read.barcoding) {
-        const auto& b = *read.barcoding;
-        auto kit = builder.CreateSharedString(b.kit);
-        auto arrangement = builder.CreateSharedString(b.arrangement);
-        auto variant = builder.CreateSharedString(b.variant);
-        auto front = selvo_ipc::CreateBarcodeResults(builder, b.front_score, b.front_begin_index, b.front_foundseq_length);
-        auto rear = selvo_ipc::CreateBarcodeResults(builder, b.rear_score, b.rear_end_index, b.rear_foundseq_length);
-        barcoding = selvo_ipc::CreateBarcodeArrangementResults(builder, arrangement, kit, variant, b.score, front, rear);
-    }
     flatbuffers::Offset<selvo_ipc::TrimResults> trimming;
-    if (read.trimming) {
-        trimming = selvo_ipc::CreateTrimResults(builder, read.trimming->trim_front, read.trimming->trim_rear);
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>>> alignments;
+    if (read.barcoding || read.trimming || !read.base_mod_alphabet.empty() || !read.alignments.empty()) {
+        const common::ReadHolder holder = results_holder(read);
+        base_mod = ipc_tools::append_modbase_results(builder, holder);
+        barcoding = ipc_tools::append_barcoding_arrangements(builder, holder);
+        trimming = ipc_tools::append_trim_results(builder, holder);
+        alignments = ipc_tools::append_alignment_results(builder, holder);
     }
     flatbuffers::Offset<selvo_ipc::PolyTailData> poly_tail;
     if (read.poly_tail) {
         const auto& t = *read.poly_tail;
         poly_tail = selvo_ipc::CreatePolyTailData(builder, t.length, t.anchor, t.start_1, t.end_1, t.start_2, t.end_2);
-    }
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>>> alignments;
-    if (!read.alignments.empty()) {
-        alignments = write_alignments(builder, read);
     }
     auto model = builder.CreateSharedString(read.model_version_id);
     auto modbase_model = builder.CreateSharedString(read.modbase_model_version_id);
@@ -165,16 +140,5 @@ flatbuffers::Offset<selvo_ipc::ReadBlockData> write_next_block(flatbuffers::Flat
     return block.Finish();
 }
 
-flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> pack_bits(flatbuffers::FlatBufferBuilder& builder,
-                                                                 const std::vector<bool>& bits, std::size_t first,
-                                                                 std::size_t count) {
-    std::vector<std::uint8_t> bytes((count + 7) / 8, 0);
-    for (std::size_t k = 0; k < count && first + k < bits.size(); ++k) {
-        if (bits[first + k]) {
-            bytes[k / 8] = static_cast<std::uint8_t>(bytes[k / 8] | (1u << (k % 8)));
-        }
-    }
-    return builder.CreateVector(bytes);
-}
 
 }  // namespace stand_in::called_block_writer

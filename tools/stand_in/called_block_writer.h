@@ -39,9 +39,4 @@ flatbuffers::Offset<selvo_ipc::ReadBlockData> write_next_block(flatbuffers::Flat
                                                                const CalledRead& read, const BlockSlice& slice,
                                                                std::size_t index, bool with_moves);
 
-// Packs bits [first, first + count) least significant bit first.
-flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> pack_bits(flatbuffers::FlatBufferBuilder& builder,
-                                                                 const std::vector<bool>& bits, std::size_t first,
-                                                                 std::size_t count);
-
 }  // namespace stand_in::called_block_writer
