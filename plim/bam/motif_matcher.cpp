@@ -1,3 +1,9 @@
+// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside
+// std::function when built with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "plim/bam/motif_matcher.h"
 
 #include <stdexcept>
