@@ -634,6 +634,19 @@ TEST(StandInServerControl, RefusesBadCommandsAndStopsCleanly) {
     EXPECT_NE(::access(control_socket.c_str(), F_OK), 0) << "SIGTERM ends the server through its own clean-up";
 }
 
+TEST(StandInServerControl, ServesLoopbackTcpAndRefusesOtherAddresses) {
+    StandInServer::Options loopback;
+    loopback.arguments = {"--endpoint", "tcp://127.0.0.1:*"};
+    StandInServer local(loopback);
+    EXPECT_NO_THROW(local.start());
+    local.stop();
+
+    StandInServer::Options exposed;
+    exposed.arguments = {"--endpoint", "tcp://0.0.0.0:*"};
+    StandInServer refused(exposed);
+    EXPECT_THROW(refused.start(), std::runtime_error);
+}
+
 TEST(StandInServerControl, ScenarioFileAppliesAtStartAndABadOneStopsIt) {
     StandInServer::Options options;
     options.scenario = {"# loads take two polls", "set loading_polls 1", "fault reply kind=CONNECT with=INVALID_CONFIG"};

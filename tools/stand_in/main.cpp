@@ -9,7 +9,7 @@ namespace {
 
 const char* const USAGE =
     "usage: stand_in_server --endpoint ENDPOINT [options]\n"
-    "  --endpoint E            ipc://PATH or tcp://127.0.0.1:PORT (PORT may be *)\n"
+    "  --endpoint E            ipc://PATH or tcp://127.0.0.1:PORT (PORT may be *); nothing else\n"
     "  --control PATH          Unix socket taking one command per line\n"
     "  --log PATH              append one JSON line per request\n"
     "  --scenario PATH         run the commands of a file at start\n"

@@ -51,9 +51,25 @@ int stop_signal_descriptor() {
     return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// Only this machine may reach the stand-in: its answers are made up and its
+// faults are set by whoever can reach the control socket.
+bool is_local_endpoint(const std::string& endpoint) {
+    for (const char* prefix : {"ipc://", "tcp://127.", "tcp://[::1]:"}) {
+        if (endpoint.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int run_server(const ServerOptions& options) {
+    if (!is_local_endpoint(options.endpoint)) {
+        std::cerr << "stand_in_server: refusing " << options.endpoint
+                  << ": only ipc:// and loopback tcp:// (127.x.x.x, [::1]) endpoints are served" << std::endl;
+        return 2;
+    }
     const int signal_fd = stop_signal_descriptor();
     if (signal_fd < 0) {
         std::perror("stand_in_server: signalfd");
