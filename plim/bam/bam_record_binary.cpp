@@ -108,6 +108,11 @@ bool check_serialisable(BamRecord const& record, std::string& error) {
         error = "Read name too long to serialise: " + std::to_string(record.read_name.size()) + " characters";
         return false;
     }
+    if (record.read_name.find('\0') != std::string::npos) {
+        // Readers take the name up to its first NUL.
+        error = "Read name contains a NUL character";
+        return false;
+    }
     if (record.cigar.size() > MAX_CIGAR_OPS) {
         error = "Too many CIGAR operations to serialise: " + std::to_string(record.cigar.size());
         return false;
@@ -120,6 +125,12 @@ bool check_serialisable(BamRecord const& record, std::string& error) {
     for (auto const& aux : record.aux) {
         if (aux.tag.size() != 2) {
             error = "Invalid auxiliary tag '" + aux.tag + "' in alignment record";
+            return false;
+        }
+        if ((aux.type == 'Z' || aux.type == 'H') &&
+            std::any_cast<std::string const&>(aux.value).find('\0') != std::string::npos) {
+            // The terminator would end the text early and shift every later field.
+            error = "Text of auxiliary field " + aux.tag + " contains a NUL character";
             return false;
         }
         if (aux.type == 'B') {

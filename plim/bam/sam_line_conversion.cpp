@@ -272,7 +272,8 @@ bool is_usable_cg_field(AuxData const& aux) {
         return false;
     }
     auto const& array = std::any_cast<AuxNumericalArray const&>(aux.value);
-    return (array.subtype == 'I' || array.subtype == 'i') &&
+    // An empty array would leave the CIGAR field empty; the placeholder stands then.
+    return (array.subtype == 'I' || array.subtype == 'i') && array.count > 0 &&
            array.data.size() == std::uint64_t{4} * array.count;
 }
 

@@ -115,6 +115,9 @@ TEST(BamRecordBinary, UnfaithfulRecordsAreRefused) {
          "Invalid auxiliary array in alignment record"},
         {"tag", [](BamRecord& r) { r.aux.push_back(AuxData{"X", 'i', 1}); },
          "Invalid auxiliary tag 'X' in alignment record"},
+        {"name nul", [](BamRecord& r) { r.read_name = std::string("a\0b", 3); }, "Read name contains a NUL character"},
+        {"nul", [](BamRecord& r) { r.aux.push_back(AuxData{"XZ", 'Z', std::string("a\0b", 3)}); },
+         "Text of auxiliary field XZ contains a NUL character"},
     };
     for (auto const& c : cases) {
         BamRecord record = parse(tabbed({"r", "0", "chr1", "1", "0", "4M", "*", "0", "0", "ACGT", "!!!!"}));

@@ -199,6 +199,9 @@ TEST(SamLineConversion, CgFieldIsUsedOnlyWhenWellFormed) {
     cg.value = AuxNumericalArray{'S', 2, {0x40, 0, 0x41, 0}};
     record.aux.back() = cg;
     EXPECT_EQ(regenerate(record), head + "\t4S10N\t" + tail + "\tCG:B:S,64,65");
+    cg.value = AuxNumericalArray{'I', 0, {}};
+    record.aux.back() = cg;
+    EXPECT_EQ(regenerate(record), head + "\t4S10N\t" + tail + "\tCG:B:I");
     cg.value = AuxNumericalArray{'i', 2, {0x40, 0, 0, 0, 0x41, 0, 0, 0}};
     record.aux.back() = cg;
     EXPECT_EQ(regenerate(record), head + "\t4M4I\t" + tail);
