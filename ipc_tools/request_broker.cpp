@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/contract/contract.h"
@@ -55,7 +56,11 @@ common::diagnostics::tracing::Trace RequestBroker::create_hftrace(const char* fu
 
 RequestBroker::RequestBroker() : RequestBroker(get_process_zmq_context()) {}
 
-RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_context(std::move(context)) {}
+RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_context(std::move(context)) {
+    if (!m_context) {
+        throw std::invalid_argument("A request broker needs a ZeroMQ context");
+    }
+}
 
 // The socket closes before the context is released (member order), and with
 // linger 0, so destroying a broker never waits for unsent requests.

@@ -22,6 +22,7 @@ class RequestBroker : private common::diagnostics::tracing::TraceDomain<RequestB
 public:
     // Owns a new ZeroMQ context of its own.
     RequestBroker();
+    // Shares `context`, which must not be null (std::invalid_argument).
     explicit RequestBroker(std::shared_ptr<zmq::context_t> context);
     RequestBroker(const RequestBroker&) = delete;
     RequestBroker& operator=(const RequestBroker&) = delete;

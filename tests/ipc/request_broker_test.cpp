@@ -278,7 +278,9 @@ TEST(RequestBrokerTest, HeartbeatOnlyAfterASecondOfQuiet) {
     EXPECT_EQ(peer.requests_seen(ipc_tools::HEARTBEAT_PING), 2);
 }
 
-TEST(RequestBrokerTest, ContractsGuardMisuse) {
+TEST(RequestBrokerTest, MisuseIsRefused) {
+    EXPECT_THROW(RequestBroker(std::shared_ptr<zmq::context_t>()), std::invalid_argument);
+
     const auto previous =
             common::contract::set_contract_violation_policy(common::contract::ContractViolationPolicy::THROW);
     RequestBroker unprepared;
