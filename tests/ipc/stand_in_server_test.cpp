@@ -581,6 +581,9 @@ TEST_F(StandInServerTest, SimulatedRestartForgetsConnectionsAndHeldReads) {
     EXPECT_EQ(raw.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, first).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
     EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, first).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
     EXPECT_EQ(raw.exchange(batch_message({make_read(2, 300)}, first)).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
+    auto refused = m_server.requests_of("PASS_READ_BATCH").back();
+    EXPECT_EQ(refused.read_tags, std::vector<std::uint64_t>{2}) << "refused requests are logged whole";
+    EXPECT_EQ(refused.reply, "CLIENT_NOT_RECOGNISED");
 
     const std::string second = connect(raw);
     EXPECT_NE(second, first);

@@ -138,6 +138,13 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
         if (const auto* simple = data->content_as_SimpleRequestData()) {
             record.value = simple->value();
             record.text = text_of(simple->text());
+        } else if (const auto* block = data->content_as_ReadBlockData()) {
+            record.read_tags.push_back(block->read_tag());
+            record.block_index = block->block_index();
+        } else if (const auto* batch = data->content_as_ReadBatchData(); batch != nullptr && batch->reads() != nullptr) {
+            for (const auto* entry : *batch->reads()) {
+                record.read_tags.push_back(entry->read_tag());
+            }
         }
     }
 
@@ -194,7 +201,7 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
     return outcome;
 }
 
-Message BasecallService::serve(Message& request, RequestRecord& record) {
+Message BasecallService::serve(Message& request, const RequestRecord& record) {
     const MessageType kind = request.get_type();
     if (kind == ipc_tools::UNSET || kind == ipc_tools::INVALID_PROTOCOL) {
         return simple_reply(ipc_tools::BAD_REQUEST, 0, "Could not interpret request");
@@ -254,14 +261,14 @@ Message BasecallService::serve(Message& request, RequestRecord& record) {
         if (block == nullptr) {
             return simple_reply(ipc_tools::BAD_REQUEST, 0, "Raw block without read data");
         }
-        return raw_block(*connection, *block, record);
+        return raw_block(*connection, *block);
     }
     case ipc_tools::PASS_READ_BATCH: {
         const auto* batch = data->content_as_ReadBatchData();
         if (batch == nullptr || batch->reads() == nullptr) {
             return simple_reply(ipc_tools::BAD_REQUEST, 0, "Read batch without reads");
         }
-        return read_batch(*connection, *batch, record);
+        return read_batch(*connection, *batch);
     }
     case ipc_tools::GET_FIRST_CALLED_BLOCK:
         return first_called_block(*connection, record.value == 1);
@@ -432,11 +439,8 @@ Message BasecallService::barcode_kits() {
     return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, 0, 0, 0, list));
 }
 
-Message BasecallService::raw_block(Connection& connection, const selvo_ipc::ReadBlockData& block,
-                                   RequestRecord& record) {
+Message BasecallService::raw_block(Connection& connection, const selvo_ipc::ReadBlockData& block) {
     const std::uint32_t tag = block.read_tag();
-    record.read_tags.push_back(tag);
-    record.block_index = block.block_index();
     if (block.block_index() == 0) {
         // A first block starts the read afresh, also when an earlier attempt left part of it.
         PartialRead partial;
@@ -468,10 +472,8 @@ Message BasecallService::raw_block(Connection& connection, const selvo_ipc::Read
     return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
 }
 
-Message BasecallService::read_batch(Connection& connection, const selvo_ipc::ReadBatchData& batch,
-                                    RequestRecord& record) {
+Message BasecallService::read_batch(Connection& connection, const selvo_ipc::ReadBatchData& batch) {
     for (const auto* block : *batch.reads()) {
-        record.read_tags.push_back(block->read_tag());
         complete_read(connection, raw_read_of(*block, !m_settings.fast), block->duration());
     }
     return simple_reply(ipc_tools::BATCH_ACCEPTED);

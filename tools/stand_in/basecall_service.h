@@ -39,7 +39,7 @@ public:
     std::string status_json() const;
 
 private:
-    ipc_tools::Message serve(ipc_tools::Message& request, RequestRecord& record);
+    ipc_tools::Message serve(ipc_tools::Message& request, const RequestRecord& record);
 
     ipc_tools::Message load_file(ipc_tools::MessageType kind, const std::string& text);
     ipc_tools::Message get_configs(const std::string& name);
@@ -48,8 +48,8 @@ private:
     ipc_tools::Message internal_state(const ipc_tools::Message& request);
     ipc_tools::Message statistics();
     ipc_tools::Message barcode_kits();
-    ipc_tools::Message raw_block(Connection& connection, const selvo_ipc::ReadBlockData& block, RequestRecord& record);
-    ipc_tools::Message read_batch(Connection& connection, const selvo_ipc::ReadBatchData& batch, RequestRecord& record);
+    ipc_tools::Message raw_block(Connection& connection, const selvo_ipc::ReadBlockData& block);
+    ipc_tools::Message read_batch(Connection& connection, const selvo_ipc::ReadBatchData& batch);
     ipc_tools::Message first_called_block(Connection& connection, bool with_moves);
     ipc_tools::Message next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id);
 
