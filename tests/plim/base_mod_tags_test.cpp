@@ -62,6 +62,20 @@ TEST(BaseModTags, WorkedExamples) {
     EXPECT_EQ(output, cases[0].expected);
 }
 
+TEST(BaseModTags, OverlappingMotifHitsAreAllListed) {
+    // C followed by C over ACCCG: the hits at 1 and 2 overlap; the C at 3 is
+    // followed by G and stays out whatever its probability.
+    std::vector<std::uint8_t> probabilities(25, 0);
+    probabilities[1 * 5 + 2] = 3;
+    probabilities[2 * 5 + 2] = 4;
+    probabilities[3 * 5 + 2] = 255;
+    std::string output;
+    std::string error;
+    ASSERT_TRUE(generate_modbase_string(output, "ACCCG", "A C m G T", "_:XC:_:_", nullptr,
+                                        {probabilities.data(), 25, 1}, 128, error));
+    EXPECT_EQ(output, "MM:Z:C+m?,0,0;\tML:B:C,3,4\tMN:i:5");
+}
+
 TEST(BaseModTags, EachModificationHasItsOwnEntry) {
     // A C m h G T over ACGCG: m at 1 (200) and 3 (130); h at 3 (250) only.
     std::vector<std::uint8_t> probabilities(30, 0);
