@@ -155,7 +155,13 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
         if (fault && fault->action == FaultAction::restart) {
             restart();
         }
-        reply = serve(request, record);
+        try {
+            reply = serve(request, record);
+        } catch (const std::exception& error) {
+            // A request the stand-in cannot serve must not end it: the tests
+            // behind it would only see a vanished server.
+            reply = simple_reply(ipc_tools::BAD_REQUEST, 0, std::string("Could not serve request: ") + error.what());
+        }
         if (fault && fault->action == FaultAction::delay) {
             outcome.delay_ms = fault->delay_ms;
         }
