@@ -229,6 +229,63 @@ TEST(MessageTest, ShortForeignAndCorruptBuffers) {
                 ThrowsMessage<std::runtime_error>("Invalid MessageData in Message."));
 }
 
+// Verification is all or nothing: one bad field deep inside refuses the message.
+TEST(MessageTest, PayloadTablesAreVerifiedToTheLastField) {
+    auto build = [](auto fill) {
+        flatbuffers::FlatBufferBuilder builder;
+        const auto [kind, content] = fill(builder);
+        selvo_ipc::FinishMessageDataBuffer(
+                builder, selvo_ipc::CreateMessageData(builder, &ipc_tools::current_version(), 0, kind, content));
+        const auto* data = builder.GetBufferPointer();
+        return std::vector<std::uint8_t>(data, data + builder.GetSize());
+    };
+    using Content = std::pair<selvo_ipc::Content, flatbuffers::Offset<void>>;
+
+    const auto tag_only = build([](flatbuffers::FlatBufferBuilder& b) {
+        selvo_ipc::ReadBlockDataBuilder block(b);
+        block.add_read_tag(9);
+        return Content{selvo_ipc::Content_ReadBlockData, block.Finish().Union()};
+    });
+    EXPECT_EQ(Message(zmq_of(tag_only)).get_type(), ipc_tools::PASS_FIRST_RAW_BLOCK);
+
+    const auto kits_only = build([](flatbuffers::FlatBufferBuilder& b) {
+        const std::vector<flatbuffers::Offset<selvo_ipc::BarcodeKitDefinition>> kits = {
+                selvo_ipc::CreateBarcodeKitDefinition(b, b.CreateString("SQK-1"))};
+        return Content{selvo_ipc::Content_ConfigData,
+                       selvo_ipc::CreateConfigData(b, 0, 0, 0, b.CreateVector(kits)).Union()};
+    });
+    EXPECT_EQ(Message(zmq_of(kits_only)).get_type(), ipc_tools::RETURN_CONFIGS);
+
+    auto called = build([](flatbuffers::FlatBufferBuilder& b) {
+        const std::vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>> alignments = {
+                selvo_ipc::CreateAlignmentResults(b, b.CreateString("chr1"), 1, 2, 3, 4, 5, 6, 7, 8, 9, 1.0f, 1.0f,
+                                                  1.0f, 10, 0, 0, 0, '+', 60, true, false)};
+        const auto called_data = selvo_ipc::CreateCalledBlockData(b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                   b.CreateVector(alignments));
+        selvo_ipc::ReadBlockDataBuilder block(b);
+        block.add_block_type(2);
+        block.add_called_data(called_data);
+        return Content{selvo_ipc::Content_ReadBlockData, block.Finish().Union()};
+    });
+    Message intact(zmq_of(called));
+    ASSERT_EQ(intact.get_type(), ipc_tools::RETURN_FIRST_CALLED_BLOCK);
+    const auto* alignment =
+            intact.get_message_data()->content_as_ReadBlockData()->called_data()->alignments()->Get(0);
+    EXPECT_TRUE(alignment->is_secondary());
+
+    // Point the alignment's is_secondary slot past the end of the buffer.
+    const auto* root = flatbuffers::GetRoot<selvo_ipc::MessageData>(called.data());
+    const auto* table = reinterpret_cast<const std::uint8_t*>(
+            root->content_as_ReadBlockData()->called_data()->alignments()->Get(0));
+    const auto table_at = static_cast<std::size_t>(table - called.data());
+    const auto vtable_at = table_at - flatbuffers::ReadScalar<flatbuffers::soffset_t>(table);
+    const auto slot_at = vtable_at + selvo_ipc::AlignmentResults::VT_IS_SECONDARY;
+    flatbuffers::WriteScalar<flatbuffers::voffset_t>(called.data() + slot_at,
+                                                     static_cast<flatbuffers::voffset_t>(called.size() - table_at));
+    EXPECT_THAT([&] { Message m(zmq_of(called)); },
+                ThrowsMessage<std::runtime_error>("Invalid MessageData in Message."));
+}
+
 TEST(MessageTest, CopyMoveAndTransfer) {
     Message empty;
     EXPECT_TRUE(empty.copy().empty());
