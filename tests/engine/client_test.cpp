@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -430,6 +431,137 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClientFaultTest, ::testing::ValuesIn(scenarios(
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+class ClientTest : public test_support::StandInServerTest {
+protected:
+    std::unique_ptr<Client> make_client(std::chrono::seconds window = std::chrono::seconds(300)) {
+        auto client = std::make_unique<Client>(BLOCK_SIZE, 4, 10, false, nullptr);
+        client->set_reconnect_timeout(window);
+        return client;
+    }
+
+    void connect(Client& client) {
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        client.connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
+    }
+};
+
+TEST_F(ClientTest, RefusesReadsAtTheDoor) {
+    auto client = make_client();
+    auto early = make_read(1, 500);
+    EXPECT_EQ(client->pass_read(early, 0), ClientQueueReadsResult::not_accepting_reads);
+
+    // Reads stay queued while the server is not ready for them.
+    m_server.control("fault not_ready kind=PASS_FIRST_RAW_BLOCK count=0");
+    connect(*client);
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+
+    auto too_big = make_read(uint64_t(1) << 32, 500);
+    EXPECT_EQ(client->pass_read(too_big, 0), ClientQueueReadsResult::bad_read);
+    for (float rate : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        auto read = make_read(2, 500);
+        read.metadata().sampling_rate = rate;
+        EXPECT_EQ(client->pass_read(read, 0), ClientQueueReadsResult::bad_read) << rate;
+        EXPECT_TRUE(read.has_metadata());
+    }
+    auto first = make_read(5, 500);
+    ASSERT_EQ(client->pass_read(first, 0), ClientQueueReadsResult::success);
+    auto same_tag = make_read(5, 500);
+    EXPECT_EQ(client->pass_read(same_tag, 0), ClientQueueReadsResult::bad_read);
+
+    std::list<common::ReadHolder> list;
+    list.push_back(make_read(6, 500));
+    list.push_back(make_read(7, 500));
+    list.back().metadata().sampling_rate = 0.0f;
+    EXPECT_EQ(client->pass_reads(list, 0), ClientQueueReadsResult::bad_read);
+    EXPECT_EQ(list.size(), 2u);
+
+    client->set_no_more_data();
+    auto late = make_read(8, 500);
+    EXPECT_EQ(client->pass_read(late, 0), ClientQueueReadsResult::not_accepting_reads);
+
+    m_server.control("clear_faults");
+    EXPECT_TRUE(client->finish_by(30));
+    std::list<common::ReadHolder> out;
+    client->get_completed_reads(out, common::ReadPriority::low);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.front().read_tag, 5u);
+    EXPECT_EQ(m_server.requests_of("DISCONNECT").size(), 1u);
+}
+
+TEST_F(ClientTest, StopsPromptlyWhileTheServerIsGone) {
+    auto client = make_client();
+    connect(*client);
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+    for (uint64_t tag = 1; tag <= 6; ++tag) {
+        auto read = make_read(tag, 4000);
+        ASSERT_EQ(client->pass_read(read, 5000), ClientQueueReadsResult::success);
+    }
+    m_server.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // now reconnecting
+
+    const auto start = std::chrono::steady_clock::now();
+    client->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+
+    // Every read comes back, called or not.
+    std::list<common::ReadHolder> out;
+    client->get_completed_reads(out, common::ReadPriority::medium);
+    std::set<uint64_t> tags;
+    for (const auto& read : out) {
+        EXPECT_TRUE(tags.insert(read.read_tag).second);
+    }
+    EXPECT_EQ(tags.size(), 6u);
+}
+
+TEST_F(ClientTest, ConnectAndDestructionReturnWhenNoServerAnswers) {
+    m_server.kill();
+    auto client = make_client();
+    std::thread connecting([&] { connect(*client); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    client->disconnect();
+    connecting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+
+    auto abandoned = make_client();
+    std::thread again([&] { connect(*abandoned); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto destroyed = std::chrono::steady_clock::now();
+    // Destruction from another thread would race with connect(); here the
+    // connecting thread is released by the stop and joined first.
+    abandoned->finish_by(1);
+    again.join();
+    abandoned.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::seconds(5));
+}
+
+TEST_F(ClientTest, FinishAndDisconnectMayRace) {
+    auto client = make_client();
+    connect(*client);
+    for (uint64_t tag = 1; tag <= 8; ++tag) {
+        auto read = make_read(tag, 1200);
+        ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+    }
+    std::thread finishing([&] { client->finish_by(0); });
+    std::thread disconnecting([&] { client->disconnect(); });
+    finishing.join();
+    disconnecting.join();
+    EXPECT_FALSE(client->connection_status_is_active());
+    std::list<common::ReadHolder> out;
+    client->get_completed_reads(out, common::ReadPriority::medium);
+    EXPECT_EQ(out.size(), 8u);
+}
 
 }  // namespace
 }  // namespace quorvel

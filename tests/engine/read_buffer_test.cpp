@@ -218,6 +218,28 @@ TEST(ReadBuffer, WaitingCallIsReleasedByRoomOrByTheEnd) {
     EXPECT_EQ(result.load(), BufferQueueReadsResult::no_more_data);
 }
 
+TEST(ReadBuffer, EntriesCarryTheIdOfTheConnectionTheyJoin) {
+    auto buffer = make_buffer(1000, 1);
+    buffer->set_connection_id("old");
+    auto first = make_read(1, 500);
+    ASSERT_EQ(buffer->queue_read(first, 0), BufferQueueReadsResult::success);
+
+    // This call builds its messages with "old", then waits for room.
+    kravel::utils::concurrency::Flag waiting;
+    std::thread caller([&] {
+        auto read = make_read(2, 500);
+        EXPECT_EQ(buffer->testable_queue_read(read, 60000, &waiting), BufferQueueReadsResult::success);
+    });
+    waiting.wait();
+    buffer->set_connection_id("new");
+    EXPECT_EQ(describe(buffer->next_read_messages()).client_id, "new");
+    buffer->reads_submitted();
+    caller.join();
+    const auto entries = submit_all(*buffer);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].client_id, "new");
+}
+
 TEST(ReadBuffer, RefusesTagsAlreadyInFlight) {
     auto buffer = make_buffer(1000, 20);
     auto read = make_read(4, 500);
