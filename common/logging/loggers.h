@@ -12,11 +12,12 @@
 
 #include <string>
 
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/record.hpp>
+#include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/attributes/constant.hpp>
 
 #include "common/logging/attribute_keywords.h"
 #include "common/logging/boost_logger_wrapper.h"

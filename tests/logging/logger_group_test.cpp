@@ -1,9 +1,9 @@
 #include "common/logging/logger_group.h"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +53,20 @@ std::vector<std::string> lines_of(fs::path const& file) {
     return lines;
 }
 
+// '9' in the shape stands for any digit.
+bool matches_shape(std::string const& text, std::string const& shape) {
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool const ok = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class LoggerGroupTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(m_folder); }
@@ -82,9 +96,7 @@ TEST_F(LoggerGroupTest, file_sink_writes_and_rotates) {
     write();
     auto files = files_in(options.log_folder);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex(R"(run%Y_log-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")))
-        << files[0];
+    EXPECT_TRUE(matches_shape(files[0].filename().string(), "run%Y_log-9999-99-99_99-99-99.log")) << files[0];
 
     // Fill the first file to just under the rotation size, then let the clock
     // move on so the next file gets a name of its own.
