@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
                 ROUNDS);
     std::printf("  %-44s %9.1f\n", "pack_BGZF_blocks", pack);
     std::printf("  %-44s %9.1f\n", "read_BGZF_block", read);
-    std::printf("  %-44s %9.1f\n", "bit-by-bit CRC-32 alone", crc);
+    std::printf("  %-44s %9.1f\n", "CRC-32 alone (table-free, per bit)", crc);
     std::printf("  %-44s %9.1f\n", "floor: zlib raw deflate + zlib crc32", floor_pack);
     std::printf("  %-44s %9.1f\n", "floor: zlib raw inflate + zlib crc32", floor_read);
     std::printf("  %-44s %9.1f\n", "zlib crc32 alone", zlib_crc);
