@@ -5,7 +5,7 @@
 
 #include "plim/data_wrappers/v2/vec_view.h"
 
-// Small pieces of SAM text that the library writes without a full SAM writer.
+// Small fragments of SAM text that the library writes without a full SAM writer.
 // Both functions replace the output only on success and the error only on failure.
 namespace plim::bam::util {
 
