@@ -91,6 +91,7 @@ TEST(QuorvelFacade, ConnectMapsEveryServerRefusal) {
         std::vector<std::string> arguments;
         std::map<std::string, std::string> texts;
         Result expected;
+        std::string config = CONFIG;
     };
     const Case cases[] = {
         {"config load refused", {"fault reply kind=LOAD_CONFIG with=REQUEST_FAILED text=no such model"}, {}, {},
@@ -113,12 +114,14 @@ TEST(QuorvelFacade, ConnectMapsEveryServerRefusal) {
         {"connect answered with garbage", {"fault corrupt kind=CONNECT"}, {}, {}, Result::bad_reply},
         {"connect answered wrongly", {"fault reply kind=CONNECT with=SUCCESS"}, {}, {}, Result::invalid_response},
         {"state query answered wrongly", {"fault reply kind=QUERY with=SUCCESS"}, {}, {}, Result::invalid_response},
+        // The name would end the configuration part of the connection string early.
+        {"configuration name that cannot travel", {}, {}, {}, Result::failed, "dna:>client_name=x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandInServer server(StandInServer::Options{c.arguments, c.scenario, std::chrono::milliseconds(10000)});
         server.start();
-        Quorvel client(server.endpoint(), CONFIG, "", false);
+        Quorvel client(server.endpoint(), c.config, "", false);
         Metadata params = quick_params();
         for (const auto& [key, value] : c.texts) {
             params.insert(key, value);
