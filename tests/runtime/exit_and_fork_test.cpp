@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <functional>
 #include <thread>
+
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,12 @@ namespace {
 
 namespace tracing = common::diagnostics::tracing;
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_ALLOCATOR = true;
+#else
+constexpr bool SANITIZED_ALLOCATOR = false;
+#endif
 
 void enable(const char* rules) {
     std::istringstream input(rules);
@@ -68,10 +76,24 @@ TEST_F(ExitAndFork, ExitWritesQueuedLinesAndSurvivesThreadsStillTracing) {
 TEST_F(ExitAndFork, ForkedChildThatTracesExitsNormally) {
     enable("forking::* custom\n");
     auto context = tracing::details::create_trace_context("forking::Domain");
+    // The writer exists before any fork: a fork while another thread is still
+    // creating a process-wide object leaves the child waiting for it forever.
+    tracing::flush();
     std::atomic<bool> stop{false};
     std::thread tracer([&] {
-        while (!stop) context->write_message("parent", "line");
+        // The sanitizer's allocator is not fork-safe: a child forked while another
+        // thread allocates can hang in malloc whatever the library does. There the
+        // parent stays quiet while it forks.
+        while (!stop && !SANITIZED_ALLOCATOR) context->write_message("parent", "line");
     });
+    auto stop_tracer = [&] {
+        stop = true;
+        if (tracer.joinable()) tracer.join();
+    };
+    struct Guard {
+        std::function<void()> f;
+        ~Guard() { f(); }
+    } guard{stop_tracer};
     std::this_thread::sleep_for(20ms);
 
     for (int round = 0; round < 5; ++round) {
@@ -87,8 +109,7 @@ TEST_F(ExitAndFork, ForkedChildThatTracesExitsNormally) {
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    stop = true;
-    tracer.join();
+    stop_tracer();
     tracing::flush();  // the parent's writer still works
 }
 

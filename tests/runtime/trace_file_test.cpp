@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,8 +63,9 @@ TEST_F(TraceFileOutput, EnvironmentFolderWinsAndTheLastIdNamesTheFile) {
     EXPECT_FALSE(fs::exists(other));
     const auto files = trace_files(env_folder());
     ASSERT_EQ(files.size(), 1u);
-    const std::regex name("runtime_trace_file_test_second_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\\.trace");
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
+    EXPECT_THAT(files[0].filename().string(),
+                ::testing::MatchesRegex(
+                    "runtime_trace_file_test_second_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\\.trace"));
     std::ifstream in(files[0]);
     std::string first, second, extra;
     std::getline(in, first);

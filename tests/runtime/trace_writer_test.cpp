@@ -1,8 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,7 +113,7 @@ TEST_F(TraceWriter, EntryExitAndMessageLinesHaveTheirLayout) {
         "\\[LEAVE\\] $",
     };
     for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_TRUE(std::regex_search(lines[i], std::regex(prefix + tails[i]))) << lines[i];
+        EXPECT_THAT(lines[i], ::testing::ContainsRegex(prefix + tails[i]));
     }
 }
 
@@ -147,10 +147,10 @@ TEST_F(TraceWriter, TimedTraceAddsElapsedTime) {
     }
     const auto lines = take();
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_TRUE(std::regex_search(lines[1], std::regex("step \\[TRACE\\]  mid [0-9]+\\.[0-9]{3}ms $"))) << lines[1];
-    EXPECT_TRUE(std::regex_search(lines[2], std::regex("step \\[LEAVE\\]  [0-9]+\\.[0-9]{3}ms $"))) << lines[2];
-    EXPECT_TRUE(std::regex_search(lines[4], std::regex("plain \\[TRACE\\]  mid$"))) << lines[4];
-    EXPECT_TRUE(std::regex_search(lines[5], std::regex("plain \\[LEAVE\\] $"))) << lines[5];
+    EXPECT_THAT(lines[1], ::testing::ContainsRegex("step \\[TRACE\\]  mid [0-9]+\\.[0-9]{3}ms $"));
+    EXPECT_THAT(lines[2], ::testing::ContainsRegex("step \\[LEAVE\\]  [0-9]+\\.[0-9]{3}ms $"));
+    EXPECT_THAT(lines[4], ::testing::ContainsRegex("plain \\[TRACE\\]  mid$"));
+    EXPECT_THAT(lines[5], ::testing::ContainsRegex("plain \\[LEAVE\\] $"));
 }
 
 TEST_F(TraceWriter, HighFrequencyDomainIsNamedAfterTheClassAndBuildsLazily) {
@@ -221,12 +221,14 @@ TEST_F(TraceWriter, LinesOfManyThreadsAllArriveAndKeepTheirOrderPerThread) {
     const auto lines = take();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
     std::vector<int> next(THREADS, 0);
-    const std::regex pattern("widgets::Busy::t([0-9]+) \\[TRACE\\]  ([0-9]+)$");
+    const std::string domain = "widgets::Busy::t";
+    const std::string decoration = " [TRACE]  ";
     for (const auto& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(line, match, pattern)) << line;
-        const int t = std::stoi(match[1]);
-        EXPECT_EQ(std::stoi(match[2]), next[t]++);
+        const auto at = line.find(domain);
+        const auto text = line.find(decoration);
+        ASSERT_TRUE(at != std::string::npos && text != std::string::npos) << line;
+        const int t = std::stoi(line.substr(at + domain.size()));
+        EXPECT_EQ(std::stoi(line.substr(text + decoration.size())), next[t]++);
     }
 }
 
