@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -77,6 +79,25 @@ TEST(ContextBuilder, OnlyTheFirstInitialiseTakesEffect) {
 
     fs::remove_all(first);
     fs::remove_all(second);
+}
+
+TEST(ContextBuilder, SettersFromSeveralThreadsDoNotRace) {
+    // Several clients may be configured at once; the builder guards its settings.
+    auto& builder = tracing::context();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&builder, t] {
+            for (int i = 0; i < 200; ++i) {
+                builder.with_trace_file_unique_id("client" + std::to_string(t))
+                    .with_trace_file_unique_id(i)
+                    .using_trace_output_folder("/tmp/unused" + std::to_string(t))
+                    .with_trace_domains_file("")
+                    .with_custom_trace_writer([](const std::string&) {});
+                builder.initialise();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace
