@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "apps/quorvel.h"
+
+namespace apps {
+
+// The object behind one Python `Quorvel`: 1 to 100 library clients of one
+// server and configuration. Reads go to the clients in turn; everything else
+// acts on all of them, or reports the first. The interpreter lock guards the
+// wrapper itself; every call that can wait on a server or a worker thread
+// runs with the lock released.
+class QuorvelPy {
+public:
+    static constexpr int MAX_CLIENTS = 100;
+
+    QuorvelPy(const std::string& address, const std::string& config, int num_threads);
+    ~QuorvelPy();
+    QuorvelPy(const QuorvelPy&) = delete;
+    QuorvelPy& operator=(const QuorvelPy&) = delete;
+
+    Result set_params(pybind11::dict params);
+    ConnectionStatus get_status() const;
+    std::string get_error_message() const;
+    std::string get_internal_state() const;
+    Result connect();
+    std::string get_address() const;
+    PassReadResult pass_read(pybind11::dict read, int wait_duration_ms);
+    PassReadResult pass_reads(pybind11::list reads, int wait_duration_ms);
+    pybind11::list get_completed_reads();
+    Result finish(int timeout);
+    Result disconnect();
+    std::tuple<pybind11::dict, Result> get_basecalling_config() const;
+    std::tuple<std::string, Result> get_alignment_sam_header() const;
+    std::string repr() const;
+
+    static std::tuple<int, int, int> get_software_version();
+    static std::tuple<int, int, int> get_protocol_version();
+
+private:
+    Quorvel& next_client();
+
+    std::vector<std::unique_ptr<Quorvel>> m_clients;
+    uint64_t m_next_client = 0;
+};
+
+}  // namespace apps

@@ -1,0 +1,340 @@
+#include "python/read_dict_out.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/metadata_field_hash.h"
+#include "interfaces/read_metadata_view.h"
+#include "python/align_results.h"
+
+namespace py = pybind11;
+using plim::data_wrappers::v2::DataSetData;
+using plim::data_wrappers::v2::DataSetType;
+
+namespace pelmora {
+
+namespace {
+
+enum class FieldType { text, flag, i32, u16, u32, i64, u64, f32, f64 };
+
+struct FieldSpec {
+    const char* name;  // "group::field"
+    const char* key;   // the dict key
+    FieldType type;
+};
+
+// Dict order is this order. "model_version_id" appears twice: both names read
+// the one stored value, and the second write keeps the first key's place.
+const FieldSpec FIELDS[] = {
+    {"read_data::model_version_id", "model_version_id", FieldType::text},
+    {"read_data::modbase_model_version_id", "modbase_model_version_id", FieldType::text},
+    {"read_data::gpu_name", "gpu_name", FieldType::text},
+    {"read_data::read_id", "read_id", FieldType::text},
+    {"read_data::strand_id", "strand_id", FieldType::text},
+    {"read_data::duplex_strand_1", "duplex_strand_1", FieldType::text},
+    {"read_data::duplex_strand_2", "duplex_strand_2", FieldType::text},
+    {"read_data::is_duplex_parent", "is_duplex_parent", FieldType::flag},
+    {"read_data::split_point", "split_point", FieldType::i32},
+    {"read_data::run_id", "run_id", FieldType::text},
+    {"read_data::sample_id", "sample_id", FieldType::text},
+    {"read_data::time_stamp", "time_stamp", FieldType::text},
+    {"read_data::channel", "channel", FieldType::i32},
+    {"read_data::mux", "mux", FieldType::u32},
+    {"read_data::read_number", "read_number", FieldType::u32},
+    {"read_data::filename", "filename", FieldType::text},
+    {"read_data::filename_short", "filename_short", FieldType::text},
+    {"read_data::client_id", "client_id", FieldType::u16},
+    {"read_data::batch_number", "batch_number", FieldType::u32},
+    {"read_data::duration", "duration", FieldType::u64},
+    {"read_data::duration_seconds", "duration_seconds", FieldType::f64},
+    {"read_data::start_time", "start_time", FieldType::u64},
+    {"read_data::num_tubrin_events", "num_tubrin_events", FieldType::u64},
+    {"read_data::start_time_seconds", "start_time_seconds", FieldType::f64},
+    {"read_data::trimmed_start_seconds", "trimmed_start_seconds", FieldType::f64},
+    {"read_data::trimmed_duration", "trimmed_duration", FieldType::u64},
+    {"read_data::trimmed_duration_seconds", "trimmed_duration_seconds", FieldType::f64},
+    {"read_data::trimmed_samples", "trimmed_samples", FieldType::u64},
+    {"read_data::daq_offset", "daq_offset", FieldType::f32},
+    {"read_data::daq_scaling", "daq_scaling", FieldType::f32},
+    {"read_data::open_pore_level", "open_pore_level", FieldType::f32},
+    {"read_data::sampling_rate", "sampling_rate", FieldType::f32},
+    {"read_data::flow_cell_id", "flow_cell_id", FieldType::text},
+    {"read_data::exp_start_time", "exp_start_time", FieldType::text},
+    {"read_data::protocol_group_id", "protocol_group_id", FieldType::text},
+    {"read_data::device_id", "device_id", FieldType::text},
+    {"read_data::protocol_run_id", "protocol_run_id", FieldType::text},
+    {"read_data::median_before", "median_before", FieldType::f64},
+    {"read_data::sequencing_kit", "sequencing_kit", FieldType::text},
+    {"read_data::flow_cell_product_code", "flow_cell_product_code", FieldType::text},
+    {"read_data::strand_orientation", "strand_orientation", FieldType::text},
+    {"read_data::umi_tag_sequence", "umi_tag_sequence", FieldType::text},
+    {"read_data::end_reason", "end_reason", FieldType::text},
+    {"read_data::experiment_id", "experiment_id", FieldType::text},
+    {"read_data::pore_type", "pore_type", FieldType::text},
+
+    {"basecall_data::model_version_id", "model_version_id", FieldType::text},
+    {"basecall_data::model_stride", "model_stride", FieldType::u64},
+    {"basecall_data::mean_qscore", "mean_qscore", FieldType::f32},
+    {"basecall_data::median", "median", FieldType::f32},
+    {"basecall_data::med_abs_dev", "med_abs_dev", FieldType::f32},
+    {"basecall_data::scaling_median", "scaling_median", FieldType::f32},
+    {"basecall_data::scaling_med_abs_dev", "scaling_med_abs_dev", FieldType::f32},
+    {"basecall_data::scaling_version", "scaling_version", FieldType::text},
+    {"basecall_data::num_events", "num_events", FieldType::u64},
+    {"basecall_data::trimmed_events", "trimmed_events", FieldType::u64},
+    {"basecall_data::sequence_length", "sequence_length", FieldType::u64},
+    {"basecall_data::base_mod_alphabet", "base_mod_alphabet", FieldType::text},
+    {"basecall_data::base_mod_long_names", "base_mod_long_names", FieldType::text},
+    {"basecall_data::base_mod_context", "base_mod_context", FieldType::text},
+    {"basecall_data::qscore_shift", "qscore_shift", FieldType::f32},
+    {"basecall_data::qscore_scale", "qscore_scale", FieldType::f32},
+    {"basecall_data::passes_filtering", "passes_filtering", FieldType::flag},
+
+    {"barcode_data::trim_front", "trim_front", FieldType::i32},
+    {"barcode_data::trim_rear", "trim_rear", FieldType::i32},
+    {"barcode_data::score", "barcode_score", FieldType::f32},
+    {"barcode_data::kit", "barcode_kit", FieldType::text},
+    {"barcode_data::arrangement", "barcode_arrangement", FieldType::text},
+    {"barcode_data::variant", "barcode_variant", FieldType::text},
+    {"barcode_data::alias", "barcode_alias", FieldType::text},
+    {"barcode_data::front_score", "barcode_front_score", FieldType::f32},
+    {"barcode_data::front_foundseq_length", "barcode_front_foundseq_length", FieldType::i32},
+    {"barcode_data::front_begin_index", "barcode_front_begin_index", FieldType::i32},
+    {"barcode_data::rear_score", "barcode_rear_score", FieldType::f32},
+    {"barcode_data::rear_foundseq_length", "barcode_rear_foundseq_length", FieldType::i32},
+    {"barcode_data::rear_end_index", "barcode_rear_end_index", FieldType::i32},
+
+    {"alignment_data::direction", "alignment_direction", FieldType::text},
+    {"alignment_data::genome", "alignment_genome", FieldType::text},
+    {"alignment_data::genome_start", "alignment_genome_start", FieldType::i32},
+    {"alignment_data::genome_end", "alignment_genome_end", FieldType::i32},
+    {"alignment_data::strand_start", "alignment_strand_start", FieldType::i32},
+    {"alignment_data::strand_end", "alignment_strand_end", FieldType::i32},
+    {"alignment_data::sam_record", "alignment_sam_record", FieldType::text},
+    {"alignment_data::num_events", "alignment_num_events", FieldType::i32},
+    {"alignment_data::num_insertions", "alignment_num_insertions", FieldType::i32},
+    {"alignment_data::num_deletions", "alignment_num_deletions", FieldType::i32},
+    {"alignment_data::num_aligned", "alignment_num_aligned", FieldType::i32},
+    {"alignment_data::num_correct", "alignment_num_correct", FieldType::i32},
+    {"alignment_data::coverage", "alignment_coverage", FieldType::f32},
+    {"alignment_data::identity", "alignment_identity", FieldType::f32},
+    {"alignment_data::accuracy", "alignment_accuracy", FieldType::f32},
+    {"alignment_data::strand_score", "alignment_score", FieldType::i32},
+    {"alignment_data::bed_hits", "alignment_bed_hits", FieldType::i32},
+    {"alignment_data::bed_lines", "alignment_bed_lines", FieldType::text},
+    {"alignment_data::mapping_quality", "alignment_mapping_quality", FieldType::i32},
+    {"alignment_data::num_alignments", "alignment_num_alignments", FieldType::i32},
+    {"alignment_data::num_secondary_alignments", "alignment_num_secondary_alignments", FieldType::i32},
+    {"alignment_data::num_supplementary_alignments", "alignment_num_supplementary_alignments", FieldType::i32},
+
+    {"poly_tail_data::poly_tail_length", "poly_tail_length", FieldType::i32},
+    {"poly_tail_data::poly_tail_anchor", "poly_tail_anchor", FieldType::i64},
+    {"poly_tail_data::poly_tail_start_1", "poly_tail_start_1", FieldType::i64},
+    {"poly_tail_data::poly_tail_end_1", "poly_tail_end_1", FieldType::i64},
+    {"poly_tail_data::poly_tail_start_2", "poly_tail_start_2", FieldType::i64},
+    {"poly_tail_data::poly_tail_end_2", "poly_tail_end_2", FieldType::i64},
+};
+
+static_assert(sizeof(FIELDS) / sizeof(FIELDS[0]) == 103);
+
+template <typename T>
+const T* find_field(const interfaces::ReadMetadataView& view, std::string_view name) {
+    return view.get_internal<T>(interfaces::metadata_field_hash(name), name);
+}
+
+// Null when the field is absent.
+py::object field_value(const interfaces::ReadMetadataView& view, const FieldSpec& field) {
+    switch (field.type) {
+    case FieldType::text:
+        if (const auto* value = find_field<std::string>(view, field.name)) {
+            return py::str(*value);
+        }
+        break;
+    case FieldType::flag:
+        // Kept numeric: callers compare and sum these.
+        if (const auto* value = find_field<bool>(view, field.name)) {
+            return py::int_(*value ? 1 : 0);
+        }
+        break;
+    case FieldType::i32:
+        if (const auto* value = find_field<int32_t>(view, field.name)) {
+            return py::int_(*value);
+        }
+        break;
+    case FieldType::u16:
+        if (const auto* value = find_field<uint16_t>(view, field.name)) {
+            return py::int_(*value);
+        }
+        break;
+    case FieldType::u32:
+        if (const auto* value = find_field<uint32_t>(view, field.name)) {
+            return py::int_(*value);
+        }
+        break;
+    case FieldType::i64:
+        if (const auto* value = find_field<int64_t>(view, field.name)) {
+            return py::int_(*value);
+        }
+        break;
+    case FieldType::u64:
+        if (const auto* value = find_field<uint64_t>(view, field.name)) {
+            return py::int_(*value);
+        }
+        break;
+    case FieldType::f32:
+        if (const auto* value = find_field<float>(view, field.name)) {
+            return py::float_(static_cast<double>(*value));
+        }
+        break;
+    case FieldType::f64:
+        if (const auto* value = find_field<double>(view, field.name)) {
+            return py::float_(*value);
+        }
+        break;
+    }
+    return py::object();
+}
+
+const char* dataset_key(dataset id) {
+    switch (id) {
+    case dataset::raw_data: return "raw_data";
+    case dataset::sequence: return "sequence";
+    case dataset::qstring: return "qstring";
+    case dataset::movement: return "movement";
+    case dataset::base_mod_probs: return "base_mod_probs";
+    case dataset::align_results: return "align_results";
+    }
+    return nullptr;
+}
+
+py::dtype numeric_dtype(DataSetType type) {
+    switch (type) {
+    case DataSetType::INT8: return py::dtype::of<int8_t>();
+    case DataSetType::INT16: return py::dtype::of<int16_t>();
+    case DataSetType::INT32: return py::dtype::of<int32_t>();
+    case DataSetType::INT64: return py::dtype::of<int64_t>();
+    case DataSetType::UINT8: return py::dtype::of<uint8_t>();
+    case DataSetType::UINT16: return py::dtype::of<uint16_t>();
+    case DataSetType::UINT32: return py::dtype::of<uint32_t>();
+    case DataSetType::UINT64: return py::dtype::of<uint64_t>();
+    case DataSetType::FLOAT: return py::dtype::of<float>();
+    case DataSetType::DOUBLE: return py::dtype::of<double>();
+    default: break;
+    }
+    return py::dtype::of<apps::AlignResults>();
+}
+
+bool is_numeric(DataSetType type) { return static_cast<uint32_t>(type) <= static_cast<uint32_t>(DataSetType::DOUBLE); }
+
+bool is_alignment_table(const DataSetData& data) {
+    return data.type == DataSetType::TABLE && !data.fields.empty() && data.fields.front().name == "Genome";
+}
+
+}  // namespace
+
+void register_align_results_dtype() {
+    PYBIND11_NUMPY_DTYPE(apps::AlignResults, genome, direction, genome_start, genome_end, strand_start, strand_end,
+                         num_events, num_insertions, num_deletions, num_aligned, num_correct, coverage, identity,
+                         accuracy, score, bed_hits, mapping_quality, secondary_alignment, supplementary_alignment);
+}
+
+py::array dataset_to_ndarray(const DataSetData& data) {
+    std::vector<py::ssize_t> shape;
+    if (is_numeric(data.type)) {
+        if (data.rows != 0) {
+            shape = {static_cast<py::ssize_t>(data.rows), static_cast<py::ssize_t>(data.columns)};
+        } else {
+            shape = {static_cast<py::ssize_t>(data.count)};
+        }
+    } else if (is_alignment_table(data)) {
+        shape = {static_cast<py::ssize_t>(data.count)};
+    } else {
+        return py::array(py::dtype::of<double>(), std::vector<py::ssize_t>{0});
+    }
+
+    const py::dtype dtype = numeric_dtype(data.type);
+    const auto item_size = static_cast<uint64_t>(dtype.itemsize());
+    if (item_size != data.element_size) {
+        throw std::runtime_error("Python data type size (" + std::to_string(item_size) + ") for DataType " +
+                                 std::to_string(static_cast<uint32_t>(data.type)) +
+                                 " does not match input data size (" + std::to_string(data.element_size) + ")");
+    }
+    // The copy must stay inside both buffers whatever the data set claims.
+    if (data.rows != 0) {
+        if (data.columns != 0 && data.rows > std::numeric_limits<uint64_t>::max() / data.columns) {
+            throw std::runtime_error("Data set shape overflows");
+        }
+        if (data.rows * data.columns != data.count) {
+            throw std::runtime_error("Data set shape (" + std::to_string(data.rows) + ", " +
+                                     std::to_string(data.columns) + ") does not match its element count (" +
+                                     std::to_string(data.count) + ")");
+        }
+    }
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<py::ssize_t>::max());
+    if (data.count > limit / item_size || data.count > limit) {
+        throw std::runtime_error("Data set of " + std::to_string(data.count) + " elements is too large");
+    }
+    const uint64_t byte_count = data.count * item_size;
+    if (byte_count != 0 && data.data == nullptr) {
+        throw std::runtime_error("Data set of " + std::to_string(data.count) + " elements has no data");
+    }
+
+    py::array array(dtype, shape);
+    if (static_cast<uint64_t>(array.nbytes()) != byte_count) {
+        throw std::runtime_error("Array of " + std::to_string(array.nbytes()) + " bytes cannot take a data set of " +
+                                 std::to_string(byte_count) + " bytes");
+    }
+    if (byte_count != 0) {
+        std::memcpy(array.mutable_data(), data.data, byte_count);
+    }
+    return array;
+}
+
+py::dict metadata_to_dict(const interfaces::ReadMetadata& metadata) {
+    const interfaces::ReadMetadataView view(metadata);
+    py::dict result;
+    for (const auto& field : FIELDS) {
+        py::object value = field_value(view, field);
+        if (value) {
+            result[field.key] = std::move(value);
+        }
+    }
+    return result;
+}
+
+py::dict datasets_to_dict(const apps::Read::DataSets& datasets) {
+    py::dict result;
+    for (const auto& [id, data] : datasets) {
+        const char* key = dataset_key(id);
+        if (key == nullptr) {
+            continue;
+        }
+        if (data.type == DataSetType::STRING) {
+            // An owned text's element size counts the terminating zero.
+            if (data.object == nullptr) {
+                throw std::runtime_error(std::string("Text data set ") + key + " has no text");
+            }
+            result[key] = py::str(*static_cast<const std::string*>(data.object));
+        } else {
+            result[key] = dataset_to_ndarray(data);
+        }
+    }
+    return result;
+}
+
+py::dict read_to_dict(const apps::Read& read) {
+    py::dict result;
+    result["read_tag"] = py::int_(read.get_read_tag());
+    result["sub_tag"] = py::int_(read.get_sub_tag());
+    result["priority"] = py::cast(read.get_priority());
+    result["metadata"] = metadata_to_dict(read.get_metadata());
+    result["datasets"] = datasets_to_dict(read.get_datasets());
+    return result;
+}
+
+}  // namespace pelmora
