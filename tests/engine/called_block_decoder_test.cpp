@@ -14,7 +14,7 @@ namespace {
 
 // One called block as a server could send it; every field can be left out or
 // made wrong.
-struct BlockSpec {
+struct BlockShape {
     uint32_t read_tag{7};
     uint32_t sub_tag{0};
     uint32_t block_index{0};
@@ -38,24 +38,24 @@ struct BlockSpec {
     std::vector<std::string> genomes;
 };
 
-ipc_tools::Message build_block(const BlockSpec& spec, bool next_block = false) {
+ipc_tools::Message build_block(const BlockShape& shape, bool next_block = false) {
     flatbuffers::FlatBufferBuilder builder(1024);
     flatbuffers::Offset<selvo_ipc::CalledBlockData> called;
-    if (spec.called) {
-        auto sequence = spec.sequence ? builder.CreateString(*spec.sequence) : 0;
-        auto qstring = spec.qstring ? builder.CreateString(*spec.qstring) : 0;
-        auto model = spec.model_version_id ? builder.CreateString(*spec.model_version_id) : 0;
-        auto moves = spec.moves.empty() ? 0 : builder.CreateVector(spec.moves);
-        auto probs = spec.probs.empty() ? 0 : builder.CreateVector(spec.probs);
-        auto mask = spec.mask ? builder.CreateVector(*spec.mask) : 0;
+    if (shape.called) {
+        auto sequence = shape.sequence ? builder.CreateString(*shape.sequence) : 0;
+        auto qstring = shape.qstring ? builder.CreateString(*shape.qstring) : 0;
+        auto model = shape.model_version_id ? builder.CreateString(*shape.model_version_id) : 0;
+        auto moves = shape.moves.empty() ? 0 : builder.CreateVector(shape.moves);
+        auto probs = shape.probs.empty() ? 0 : builder.CreateVector(shape.probs);
+        auto mask = shape.mask ? builder.CreateVector(*shape.mask) : 0;
         flatbuffers::Offset<selvo_ipc::BaseModData> base_mod;
-        if (spec.alphabet) {
-            base_mod = selvo_ipc::CreateBaseModData(builder, builder.CreateString(*spec.alphabet),
+        if (shape.alphabet) {
+            base_mod = selvo_ipc::CreateBaseModData(builder, builder.CreateString(*shape.alphabet),
                                                     builder.CreateString("long"),
                                                     builder.CreateString("CG"));
         }
         std::vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>> alignments;
-        for (const auto& genome : spec.genomes) {
+        for (const auto& genome : shape.genomes) {
             auto name = builder.CreateString(genome);
             auto sam = builder.CreateString("sam-" + genome.substr(0, 3));
             selvo_ipc::AlignmentResultsBuilder alignment(builder);
@@ -68,11 +68,11 @@ ipc_tools::Message build_block(const BlockSpec& spec, bool next_block = false) {
         }
         auto alignment_vector = alignments.empty() ? 0 : builder.CreateVector(alignments);
         selvo_ipc::CalledBlockDataBuilder data(builder);
-        data.add_num_moves(spec.num_moves);
-        data.add_sequence_length(spec.sequence_length);
-        data.add_model_stride(spec.model_stride);
-        data.add_trimmed_samples(spec.trimmed_samples);
-        data.add_strand_orientation(spec.orientation);
+        data.add_num_moves(shape.num_moves);
+        data.add_sequence_length(shape.sequence_length);
+        data.add_model_stride(shape.model_stride);
+        data.add_trimmed_samples(shape.trimmed_samples);
+        data.add_strand_orientation(shape.orientation);
         if (!sequence.IsNull()) data.add_sequence(sequence);
         if (!qstring.IsNull()) data.add_qstring(qstring);
         if (!model.IsNull()) data.add_model_version_id(model);
@@ -83,15 +83,15 @@ ipc_tools::Message build_block(const BlockSpec& spec, bool next_block = false) {
         if (!alignment_vector.IsNull()) data.add_alignments(alignment_vector);
         called = data.Finish();
     }
-    auto strand = spec.strand_id ? builder.CreateString(*spec.strand_id) : 0;
+    auto strand = shape.strand_id ? builder.CreateString(*shape.strand_id) : 0;
     selvo_ipc::ReadBlockDataBuilder block(builder);
     block.add_block_type(next_block ? 3 : 2);
-    block.add_read_tag(spec.read_tag);
-    block.add_sub_tag(spec.sub_tag);
-    block.add_block_index(spec.block_index);
-    block.add_num_blocks(spec.num_blocks);
-    block.add_duration(spec.duration);
-    block.add_start_time(spec.start_time);
+    block.add_read_tag(shape.read_tag);
+    block.add_sub_tag(shape.sub_tag);
+    block.add_block_index(shape.block_index);
+    block.add_num_blocks(shape.num_blocks);
+    block.add_duration(shape.duration);
+    block.add_start_time(shape.start_time);
     if (!strand.IsNull()) block.add_strand_id(strand);
     if (!called.IsNull()) block.add_called_data(called);
     auto block_offset = block.Finish();
@@ -116,7 +116,7 @@ common::ReadHolder submitted_read() {
 
 // Serves further blocks from a list and records what was asked for.
 struct Server {
-    std::vector<BlockSpec> further;
+    std::vector<BlockShape> further;
     std::vector<uint32_t> asked;
     std::optional<ErrorState> failure;
 
@@ -139,19 +139,19 @@ std::string data_text(const DecodedRead& read, dataset id) {
 }
 
 TEST(CalledBlockDecoder, JoinsFurtherBlocksIntoOneRead) {
-    BlockSpec first;
+    BlockShape first;
     first.num_blocks = 3;
     first.alphabet = "a m";  // two probability columns
     first.probs = {1, 2, 3, 4};
     first.mask = std::vector<uint8_t>{0b101};
-    BlockSpec second = first;
+    BlockShape second = first;
     second.block_index = 1;
     second.sequence = "TT";
     second.qstring = "##";
     second.moves = {0, 1};
     second.probs = {5, 6, 7, 8};
     second.mask = std::vector<uint8_t>{0b10};
-    BlockSpec third = second;
+    BlockShape third = second;
     third.block_index = 2;
     third.sequence = "A";
     third.qstring = "$";
@@ -186,11 +186,11 @@ TEST(CalledBlockDecoder, JoinsFurtherBlocksIntoOneRead) {
 }
 
 TEST(CalledBlockDecoder, FillsTheAlignmentTable) {
-    BlockSpec spec;
-    spec.genomes = {std::string(252, 'g'), "chr2"};
+    BlockShape shape;
+    shape.genomes = {std::string(252, 'g'), "chr2"};
     Server server;
     CalledBlockDecoder decoder(server.fetcher());
-    auto message = build_block(spec);
+    auto message = build_block(shape);
     const auto decoded =
             decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), submitted_read());
     ASSERT_TRUE(decoded) << to_string(decoder.error_state());
@@ -202,67 +202,67 @@ TEST(CalledBlockDecoder, FillsTheAlignmentTable) {
 TEST(CalledBlockDecoder, RefusesWhatCannotBeRight) {
     struct Case {
         const char* name;
-        void (*mutate)(BlockSpec& first, BlockSpec& next);
+        void (*mutate)(BlockShape& first, BlockShape& next);
         ConnectionError expected;
         size_t fetches;
     };
     const Case cases[] = {
-            {"no strand id", [](BlockSpec& f, BlockSpec&) { f.strand_id.reset(); },
+            {"no strand id", [](BlockShape& f, BlockShape&) { f.strand_id.reset(); },
              ConnectionError::bad_reply, 0},
-            {"no duration", [](BlockSpec& f, BlockSpec&) { f.duration = 0; }, ConnectionError::failed, 0},
-            {"no called data", [](BlockSpec& f, BlockSpec&) { f.called = false; },
+            {"no duration", [](BlockShape& f, BlockShape&) { f.duration = 0; }, ConnectionError::failed, 0},
+            {"no called data", [](BlockShape& f, BlockShape&) { f.called = false; },
              ConnectionError::bad_reply, 0},
-            {"no sequence", [](BlockSpec& f, BlockSpec&) { f.sequence.reset(); },
+            {"no sequence", [](BlockShape& f, BlockShape&) { f.sequence.reset(); },
              ConnectionError::bad_reply, 0},
-            {"no model id", [](BlockSpec& f, BlockSpec&) { f.model_version_id.reset(); },
+            {"no model id", [](BlockShape& f, BlockShape&) { f.model_version_id.reset(); },
              ConnectionError::bad_reply, 0},
-            {"orientation off the table", [](BlockSpec& f, BlockSpec&) { f.orientation = 5; },
+            {"orientation off the table", [](BlockShape& f, BlockShape&) { f.orientation = 5; },
              ConnectionError::bad_reply, 0},
-            {"more trimmed than samples", [](BlockSpec& f, BlockSpec&) { f.trimmed_samples = 20000; },
+            {"more trimmed than samples", [](BlockShape& f, BlockShape&) { f.trimmed_samples = 20000; },
              ConnectionError::bad_reply, 0},
-            {"empty alphabet", [](BlockSpec& f, BlockSpec&) { f.alphabet = ""; },
+            {"empty alphabet", [](BlockShape& f, BlockShape&) { f.alphabet = ""; },
              ConnectionError::bad_reply, 0},
             {"probabilities of the wrong size",
-             [](BlockSpec& f, BlockSpec&) {
+             [](BlockShape& f, BlockShape&) {
                  f.alphabet = "a";
                  f.probs = {1, 2, 3};
              },
              ConnectionError::bad_reply, 0},
-            {"probabilities without a model", [](BlockSpec& f, BlockSpec&) { f.probs = {1, 2, 3, 4, 5, 6}; },
+            {"probabilities without a model", [](BlockShape& f, BlockShape&) { f.probs = {1, 2, 3, 4, 5, 6}; },
              ConnectionError::bad_reply, 0},
             {"mask shorter than the sequence",
-             [](BlockSpec& f, BlockSpec&) {
+             [](BlockShape& f, BlockShape&) {
                  f.sequence = std::string(9, 'A');
                  f.qstring = std::string(9, '!');
                  f.mask = std::vector<uint8_t>{0xff};
              },
              ConnectionError::bad_reply, 0},
-            {"genome name too long", [](BlockSpec& f, BlockSpec&) { f.genomes = {std::string(253, 'g')}; },
+            {"genome name too long", [](BlockShape& f, BlockShape&) { f.genomes = {std::string(253, 'g')}; },
              ConnectionError::bad_reply, 0},
-            {"block count beyond the samples", [](BlockSpec& f, BlockSpec&) { f.num_blocks = 4000000000u; },
+            {"block count beyond the samples", [](BlockShape& f, BlockShape&) { f.num_blocks = 4000000000u; },
              ConnectionError::bad_reply, 0},
             {"further block of another read",
-             [](BlockSpec& f, BlockSpec& n) {
+             [](BlockShape& f, BlockShape& n) {
                  f.num_blocks = 2;
                  n.read_tag = 8;
              },
              ConnectionError::bad_reply, 1},
             {"further block out of order",
-             [](BlockSpec& f, BlockSpec& n) {
+             [](BlockShape& f, BlockShape& n) {
                  f.num_blocks = 3;
                  n.block_index = 2;
              },
              ConnectionError::bad_reply, 1},
             {"further block without sequence",
-             [](BlockSpec& f, BlockSpec& n) {
+             [](BlockShape& f, BlockShape& n) {
                  f.num_blocks = 2;
                  n.sequence.reset();
              },
              ConnectionError::bad_reply, 1},
     };
     for (const auto& c : cases) {
-        BlockSpec first;
-        BlockSpec next;
+        BlockShape first;
+        BlockShape next;
         next.block_index = 1;
         c.mutate(first, next);
         Server server{{next, next}, {}, {}};
@@ -277,7 +277,7 @@ TEST(CalledBlockDecoder, RefusesWhatCannotBeRight) {
 }
 
 TEST(CalledBlockDecoder, FetchFailureKeepsItsCode) {
-    BlockSpec first;
+    BlockShape first;
     first.num_blocks = 2;
     Server server{{first}, {}, ErrorState{ConnectionError::timed_out, "gone"}};
     CalledBlockDecoder decoder(server.fetcher());
