@@ -313,6 +313,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The progress line goes to standard error; what came before shows first.
+    std::cout.flush();
     ReadFactory factory(options.seed);
     Progress progress(options.reads);
     Tally tally;
