@@ -20,7 +20,8 @@ namespace {
 using test_support::RequestLogEntry;
 using test_support::StandInServer;
 
-constexpr unsigned QUERY_TIMEOUT_MS = 100;
+// Long enough for a stand-in slowed down by a sanitizer.
+constexpr unsigned QUERY_TIMEOUT_MS = 250;
 constexpr unsigned long BLOCK_SIZE = 3000;
 const std::string CONFIG = "dna_r10_hac";
 

@@ -14,8 +14,9 @@ namespace {
 
 using test_support::StandInServer;
 
-// Short enough that a silent server costs the test little: four polls.
-constexpr uint32_t QUERY_TIMEOUT_MS = 150;
+// Short enough that a silent server costs the test little (four polls), long
+// enough for a server slowed down by a sanitizer.
+constexpr uint32_t QUERY_TIMEOUT_MS = 500;
 
 ipc_tools::ConnectionInfo connection_info(const std::string& config = "dna_fast") {
     ipc_tools::ConnectionInfo info;
@@ -42,17 +43,18 @@ protected:
         return m_protocol.establish_server_connection(info, file_load_timeout_s);
     }
 
+    // Declared before the state, so they outlive its notifier thread.
+    std::mutex m_seen_mutex;
+    std::vector<ClientStatus> m_seen;
     ClientConnectionState m_state;
     ConnectionProtocol m_protocol{m_state};
 };
 
 TEST_F(ConnectionProtocolTest, HandshakeWalksEveryStage) {
-    std::vector<ClientStatus> seen;
-    std::mutex seen_mutex;
     m_state.register_change_handler(
-            [&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
-                std::lock_guard<std::mutex> lock(seen_mutex);
-                seen.push_back(snapshot->get_status());
+            [this](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
+                std::lock_guard<std::mutex> lock(m_seen_mutex);
+                m_seen.push_back(snapshot->get_status());
             });
     ASSERT_NE(attempt(), nullptr) << to_string(m_protocol.error_state());
     EXPECT_EQ(m_state.get_status(), ClientStatus::connected);
@@ -72,15 +74,15 @@ TEST_F(ConnectionProtocolTest, HandshakeWalksEveryStage) {
     ASSERT_EQ(disconnects.size(), 1u);
     EXPECT_EQ(disconnects[0].client_id, info.client_uid);
 
-    for (int i = 0; i < 100; ++i) {
-        std::lock_guard<std::mutex> lock(seen_mutex);
-        if (seen.size() == 6) {
+    for (int i = 0; i < 1000; ++i) {
+        std::lock_guard<std::mutex> lock(m_seen_mutex);
+        if (m_seen.size() == 6) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard<std::mutex> lock(seen_mutex);
-    EXPECT_EQ(seen, (std::vector<ClientStatus>{ClientStatus::preparing_connection, ClientStatus::loading_config,
+    std::lock_guard<std::mutex> lock(m_seen_mutex);
+    EXPECT_EQ(m_seen, (std::vector<ClientStatus>{ClientStatus::preparing_connection, ClientStatus::loading_config,
                                                ClientStatus::loading_alignment_index,
                                                ClientStatus::loading_bed_file, ClientStatus::connecting,
                                                ClientStatus::connected}));
