@@ -101,8 +101,14 @@ private:
     void swap_contents(DataSetData& other) noexcept;
 };
 
-// The Python module reads these offsets directly (64-bit Linux).
-static_assert(std::is_standard_layout_v<DataSetData>, "DataSetData fields are read by offset");
+// The Python module reads these offsets directly (64-bit Linux). Standard
+// layout cannot be asked of the whole: clang does not grant it to libstdc++'s
+// std::unique_ptr (its tuple base), though GCC does. What the module relies on
+// is pinned instead: no virtual table in front, and each field at its offset.
+static_assert(!std::is_polymorphic_v<DataSetData>, "DataSetData fields are read by offset");
+static_assert(std::is_standard_layout_v<std::vector<Field>> && std::is_standard_layout_v<v3::Metadata>);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(DataSetData, data) == 0);
 static_assert(offsetof(DataSetData, object) == 8);
 static_assert(offsetof(DataSetData, type) == 16);
@@ -113,6 +119,7 @@ static_assert(offsetof(DataSetData, columns) == 48);
 static_assert(offsetof(DataSetData, fields) == 56);
 static_assert(offsetof(DataSetData, owner) == 80);
 static_assert(offsetof(DataSetData, metadata) == 88);
+#pragma GCC diagnostic pop
 static_assert(sizeof(DataSetData) == 96);
 static_assert(sizeof(std::unique_ptr<DataSetData::OwnerBase>) == sizeof(void*));
 
