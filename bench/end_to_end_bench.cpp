@@ -1,0 +1,159 @@
+// One client against the stand-in in its fast mode, over ipc and over tcp
+// loopback, against a raw ZeroMQ baseline that moves the same request and
+// reply bytes in the same number of round trips between a REQ and a ROUTER.
+//
+//   end_to_end_bench [--short-reads N] [--long-reads N] [--repeats N]
+//                    [--transport ipc|tcp|both]
+//   end_to_end_bench --client-only --short-reads N   (one timed stream, for
+//                    the Python comparison)
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/read_path_support.h"
+
+using namespace read_path_bench;
+
+namespace {
+
+struct Options {
+    std::size_t short_reads = 2000;
+    std::size_t long_reads = 200;
+    int repeats = 3;
+    std::string transport = "both";
+    bool client_only = false;
+};
+
+constexpr std::size_t SHORT_SAMPLES = 40000;
+constexpr std::size_t LONG_SAMPLES = 400000;
+
+struct ClientRun {
+    double seconds = 0.0;
+    std::uint64_t round_trips = 0;
+    WireBytes bytes;
+};
+
+ClientRun run_client(const std::string& transport, const std::string& folder, std::size_t count, std::size_t samples) {
+    FastStandIn server(transport, folder);
+    apps::Quorvel client(server.endpoint().client, CONFIG, "", false);
+    if (!connect_client(client, "end_to_end_bench")) {
+        throw std::runtime_error("cannot connect: " + client.get_error_message());
+    }
+    auto reads = make_reads(1, count, samples);
+    const std::uint64_t requests_before = server.status_number("requests");
+    const WireBytes bytes_before =
+        transport == "tcp" ? tcp_bytes_on_port(server.endpoint().port) : WireBytes{};
+    const auto start = Clock::now();
+    const std::uint64_t back = stream(client, reads);
+    ClientRun run;
+    run.seconds = seconds_since(start);
+    run.round_trips = server.status_number("requests") - requests_before;
+    if (transport == "tcp") {
+        const WireBytes after = tcp_bytes_on_port(server.endpoint().port);
+        run.bytes.received = after.received - bytes_before.received;
+        run.bytes.sent = after.sent - bytes_before.sent;
+    }
+    client.finish(30);
+    if (back != count) {
+        throw std::runtime_error("only " + std::to_string(back) + " of " + std::to_string(count) + " reads came back");
+    }
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = "/proc/self/exe";
+    std::string self_path(4096, '\0');
+    const ssize_t length = ::readlink(self.c_str(), self_path.data(), self_path.size() - 1);
+    self_path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+
+    if (argc == 4 && std::string(argv[1]) == "--baseline-server") {
+        return run_baseline_server(argv[2], std::stoull(argv[3]));
+    }
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (flag == "--short-reads") {
+            options.short_reads = std::stoull(next());
+        } else if (flag == "--long-reads") {
+            options.long_reads = std::stoull(next());
+        } else if (flag == "--repeats") {
+            options.repeats = std::max(1, std::stoi(next()));
+        } else if (flag == "--transport") {
+            options.transport = next();
+        } else if (flag == "--client-only") {
+            options.client_only = true;
+        } else {
+            std::cerr << "usage: end_to_end_bench [--short-reads N] [--long-reads N] [--repeats N] "
+                         "[--transport ipc|tcp|both] [--client-only]\n";
+            return 2;
+        }
+    }
+    const std::string folder = make_folder();
+
+    if (options.client_only) {
+        const ClientRun run = run_client("ipc", folder, options.short_reads, SHORT_SAMPLES);
+        std::printf("client_seconds %.6f\n", run.seconds);
+        return 0;
+    }
+
+    struct Mix {
+        const char* name;
+        std::size_t count;
+        std::size_t samples;
+    };
+    const std::vector<Mix> mixes = {{"40k samples (batched)", options.short_reads, SHORT_SAMPLES},
+                                    {"400k samples (raw blocks)", options.long_reads, LONG_SAMPLES}};
+    std::vector<std::string> transports;
+    if (options.transport == "both" || options.transport == "tcp") {
+        transports.push_back("tcp");
+    }
+    if (options.transport == "both" || options.transport == "ipc") {
+        transports.push_back("ipc");
+    }
+
+    std::printf("end to end: one client against the fast stand-in; medians of %d runs\n", options.repeats);
+    std::printf("%-26s %-4s %10s %12s %10s %10s %12s %12s %10s %7s\n", "mix", "via", "reads", "client s",
+                "reads/s", "Msamp/s", "round trips", "req B/trip", "base s", "ratio");
+    for (const auto& mix : mixes) {
+        // Request and reply sizes come from the tcp run: the same messages
+        // cross ipc.
+        std::uint64_t request_bytes = 0;
+        std::uint64_t reply_bytes = 0;
+        for (const auto& transport : transports) {
+            std::vector<double> client_seconds;
+            std::vector<double> baseline_seconds;
+            std::uint64_t round_trips = 0;
+            for (int r = 0; r < options.repeats; ++r) {
+                const ClientRun run = run_client(transport, folder, mix.count, mix.samples);
+                client_seconds.push_back(run.seconds);
+                round_trips = std::max<std::uint64_t>(run.round_trips, 1);
+                if (transport == "tcp") {
+                    request_bytes = run.bytes.received / round_trips;
+                    reply_bytes = run.bytes.sent / round_trips;
+                }
+                if (request_bytes == 0) {
+                    // No tcp run to learn from: the samples alone.
+                    request_bytes = mix.count * mix.samples * 2 / round_trips;
+                }
+                baseline_seconds.push_back(
+                    run_baseline(self_path, transport, folder, round_trips, request_bytes, reply_bytes));
+            }
+            const double client = median(client_seconds);
+            const double baseline = median(baseline_seconds);
+            std::printf("%-26s %-4s %10zu %12.3f %10.0f %10.1f %12llu %12llu %10.3f %7.2f\n", mix.name,
+                        transport.c_str(), mix.count, client, mix.count / client,
+                        mix.count * mix.samples / client / 1e6, static_cast<unsigned long long>(round_trips),
+                        static_cast<unsigned long long>(request_bytes), baseline, baseline / client);
+        }
+    }
+    std::printf("ratio = client throughput / baseline throughput (goal: at least 0.80)\n");
+    std::filesystem::remove_all(folder);
+    return 0;
+}
