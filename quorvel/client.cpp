@@ -281,7 +281,9 @@ bool Client::finish_by(unsigned long timeout_s) {
         }
     }
     join_worker_thread();
-    return buffer->all_reads_processed();
+    // A worker that gave up hands the reads it still had back uncalled, which
+    // empties the buffer: that is not a finished run.
+    return buffer->all_reads_processed() && !buffer->unfinished_reads_returned();
 }
 
 bool Client::connection_status_is_active() const {

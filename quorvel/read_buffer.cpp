@@ -647,6 +647,11 @@ uint64_t ReadBuffer::num_submitted_reads() const {
     return m_submitted_reads.size();
 }
 
+bool ReadBuffer::unfinished_reads_returned() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unfinished_reads_returned;
+}
+
 bool ReadBuffer::all_reads_processed() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_submitted_reads.empty() && m_message_queue_in.empty();
@@ -741,6 +746,10 @@ void ReadBuffer::requeue_reads(std::deque<common::ReadHolder>& reads) {
 void ReadBuffer::return_unfinished_reads() {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto unsent = fetch_and_empty_input_queue();
+    if (!m_submitted_reads.empty() || !unsent.empty() || !m_temp_sub_reads.empty() ||
+        !m_retrieved_sub_reads.empty()) {
+        m_unfinished_reads_returned = true;
+    }
     for (auto& entry : m_submitted_reads) {
         output_with_sub_reads_impl(std::move(entry.second));
     }

@@ -101,6 +101,10 @@ public:
     // The worker gives up: every queued and held read goes to the output
     // queue uncalled, so the caller gets each read back.
     void return_unfinished_reads();
+    // True once return_unfinished_reads handed back at least one read that the
+    // server had not called, so that finish can tell a drained buffer from one
+    // that was emptied because the worker gave up.
+    bool unfinished_reads_returned() const;
 
 private:
     struct TagPair {
@@ -150,6 +154,7 @@ private:
     // Tags of the reads queued or held by the server: a second read with one
     // of them would be confused with the first on the wire and in the maps.
     std::unordered_set<uint64_t> m_tags_in_flight;
+    bool m_unfinished_reads_returned = false;
 };
 
 }  // namespace quorvel

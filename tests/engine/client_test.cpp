@@ -498,6 +498,25 @@ TEST_F(ClientTest, RefusesReadsAtTheDoor) {
     EXPECT_EQ(m_server.requests_of("DISCONNECT").size(), 1u);
 }
 
+TEST_F(ClientTest, FinishThatRunsOutOfTimeIsNotSuccess) {
+    auto client = make_client();
+    // The server accepts the read but never has it ready.
+    m_server.control("fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0");
+    connect(*client);
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+    auto read = make_read(3, 500);
+    ASSERT_EQ(client->pass_read(read, 0), ClientQueueReadsResult::success);
+
+    // The worker hands the read back uncalled when it ends, which empties the
+    // buffer; finish must still report that the run did not complete.
+    EXPECT_FALSE(client->finish_by(1));
+    std::list<common::ReadHolder> out;
+    client->get_completed_reads(out, common::ReadPriority::low);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.front().read_tag, 3u);
+    EXPECT_EQ(out.front().datasets.count(dataset::sequence), 0u);
+}
+
 TEST_F(ClientTest, StopsPromptlyWhileTheServerIsGone) {
     auto client = make_client();
     connect(*client);
