@@ -109,6 +109,11 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
+def address_sanitizer_loaded():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def resident_bytes():
     gc.collect()
     try:
@@ -180,12 +185,13 @@ class Ledger:
 
 class FaultDriver(threading.Thread):
     """Kills and restarts the server every few seconds; in between injects
-    silence (a time-out), NOT_READY and a reported loss of held reads."""
+    silence (a time-out), NOT_READY and a reported loss of held reads.
+    NOT_READY goes only where the client takes it as "later": answering a
+    pull or a later block of a read with it ends the client's worker."""
 
     FAULTS = [
         "fault not_ready kind=PASS_READ_BATCH count=3",
         "fault not_ready kind=PASS_FIRST_RAW_BLOCK count=2",
-        "fault not_ready kind=GET_FIRST_CALLED_BLOCK count=2",
         "fault silent kind=GET_FIRST_CALLED_BLOCK count=1",
         "fault silent kind=PASS_READ_BATCH count=1",
         "fault silent kind=HEARTBEAT_PING count=1",
@@ -344,5 +350,7 @@ def test_soak_with_restarts_and_faults(stand_in_server):
     assert fds_after <= fds_before
     # Freed memory may stay with the allocator in part, and the ledger itself
     # holds a few hundred bytes per read; a leak of every read would be
-    # hundreds of megabytes at the CI size.
-    assert memory_after - memory_before < 64 * 2**20 + LEDGER_BYTES_PER_READ * count
+    # hundreds of megabytes at the CI size. The address sanitizer's allocator
+    # keeps freed memory in quarantine, so the figure means nothing there.
+    if not address_sanitizer_loaded():
+        assert memory_after - memory_before < 64 * 2**20 + LEDGER_BYTES_PER_READ * count
