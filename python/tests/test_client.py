@@ -1,6 +1,8 @@
 """The client class against the stand-in server, end to end."""
 
 import os
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -247,3 +249,17 @@ def test_python_threads_run_while_calls_block(stand_in_server_factory):
         check(lambda: Quorvel.get_server_stats(NOBODY, 100), (None, Quorvel.timed_out))
     finally:
         ticker.stop()
+
+
+def test_the_python_demo_streams_reads(stand_in_server, reference, tmp_path):
+    demo = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "stream_reads.py")
+    completed = subprocess.run(
+        [sys.executable, demo, "--server", stand_in_server.endpoint, "--reads", "20", "--threads", "3",
+         "--align-ref", reference, "--output", str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert "called / uncalled: 20 / 0" in completed.stdout
+    fastq = (tmp_path / "reads.fastq").read_text().split("\n")
+    assert len(fastq) == 4 * 20 + 1
+    sam = [line for line in (tmp_path / "reads.sam").read_text().split("\n") if line and line[0] != "@"]
+    # One line per alignment, secondary and supplementary ones included.
+    assert {line.split("\t")[0] for line in sam} == {line[1:] for line in fastq[0::4] if line}
