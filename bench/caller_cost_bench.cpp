@@ -1,10 +1,12 @@
 // The time pass_read and pass_reads spend on the caller's thread per read,
-// against a plain memcpy of the same read's samples in the same run. The
-// queue is large, so an accepted call never waits for room.
+// against a plain memcpy of the same read's samples in the same run. Both are
+// timed in the calling thread's CPU time: a call that waits for room in the
+// queue sleeps, and sleeping costs the caller no work.
 //
 //   caller_cost_bench [--reads N] [--samples N] [--batch N] [--repeats N]
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <cstring>
 #include <iostream>
@@ -17,11 +19,17 @@ using namespace read_path_bench;
 
 namespace {
 
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Seconds per read spent in accepted calls, passing `batch` reads at a time
 // (1: pass_read, more: pass_reads).
 double caller_seconds_per_read(FastStandIn& server, std::size_t count, std::size_t samples, std::size_t batch) {
     apps::Quorvel client(server.endpoint().client, CONFIG, "", false);
-    if (!connect_client(client, "caller_cost_bench", count + 16)) {
+    if (!connect_client(client, "caller_cost_bench")) {
         throw std::runtime_error("cannot connect: " + client.get_error_message());
     }
     auto reads = make_reads(1, count, samples);
@@ -30,9 +38,9 @@ double caller_seconds_per_read(FastStandIn& server, std::size_t count, std::size
     for (std::size_t first = 0; first < reads.size(); first += batch) {
         const std::size_t last = std::min(reads.size(), first + batch);
         if (batch == 1) {
-            const auto start = Clock::now();
-            const auto result = client.pass_read(reads[first], 1000);
-            caller += seconds_since(start);
+            const double start = thread_cpu_seconds();
+            const auto result = client.pass_read(reads[first], 5000);
+            caller += thread_cpu_seconds() - start;
             if (result != apps::PassReadResult::success) {
                 throw std::runtime_error("a read was refused");
             }
@@ -41,9 +49,9 @@ double caller_seconds_per_read(FastStandIn& server, std::size_t count, std::size
             for (std::size_t i = first; i < last; ++i) {
                 group.push_back(std::move(reads[i]));
             }
-            const auto start = Clock::now();
-            const auto result = client.pass_reads(group, 1000);
-            caller += seconds_since(start);
+            const double start = thread_cpu_seconds();
+            const auto result = client.pass_reads(group, 5000);
+            caller += thread_cpu_seconds() - start;
             if (result != apps::PassReadResult::success) {
                 throw std::runtime_error("reads were refused");
             }
@@ -58,13 +66,13 @@ double caller_seconds_per_read(FastStandIn& server, std::size_t count, std::size
 double memcpy_seconds_per_read(std::size_t count, std::size_t samples) {
     auto reads = make_reads(1, count, samples);
     std::vector<std::int16_t> target(samples, 1);
-    const auto start = Clock::now();
+    const double start = thread_cpu_seconds();
     for (auto& read : reads) {
         const auto& data = read.get_datasets().at(dataset::raw_data);
         std::memcpy(target.data(), data.data, data.count * sizeof(std::int16_t));
         asm volatile("" : : "r"(target.data()) : "memory");
     }
-    return seconds_since(start) / static_cast<double>(count);
+    return (thread_cpu_seconds() - start) / static_cast<double>(count);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -101,6 +102,8 @@ inline pid_t spawn(const std::vector<std::string>& arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    // What this process printed so far must not be printed again by the child.
+    std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Keeps the child's ready line and chatter out of the tables.
@@ -158,6 +161,9 @@ public:
     FastStandIn& operator=(const FastStandIn&) = delete;
 
     const Endpoint& endpoint() const { return m_endpoint; }
+    // Freezes and thaws the server process: while frozen, reads stay queued.
+    void pause() const { ::kill(m_pid, SIGSTOP); }
+    void resume() const { ::kill(m_pid, SIGCONT); }
 
     std::string control(const std::string& command) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -353,6 +359,12 @@ inline std::uint64_t proc_status(const std::string& key) {
         }
     }
     return 0;
+}
+
+// Bytes the heap has handed out and not had back, mapped blocks included.
+inline double heap_bytes_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
 inline bool connect_client(apps::Quorvel& client, const std::string& name, std::uint64_t max_reads_queued = 0) {

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""pass_read and get_completed_reads through pelmora against the same stream
+through the C++ facade (end_to_end_bench --client-only), in one run, each
+against its own fast stand-in over ipc. Prints medians and the ratio.
+
+    python3 bench/python_read_path_bench.py [--build DIR] [--reads N] [--repeats N]
+
+DIR is the build folder (default: $QUORVEL_BINARY_DIR, else ./build); it must
+hold python/pelmora*.so, tools/stand_in_server and bench/end_to_end_bench.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+CONFIG = "dna_r10.4.1_e8.2_400bps_hac.cfg"
+SAMPLES = 40000
+
+
+def start_stand_in(build, folder):
+    endpoint = "ipc://%s/server" % folder
+    process = subprocess.Popen([os.path.join(build, "tools", "stand_in_server"), "--endpoint", endpoint, "--fast"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = process.stdout.readline()
+    if not line.startswith("READY"):
+        process.kill()
+        raise RuntimeError("the stand-in did not start: %r" % line)
+    return process, endpoint
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def make_reads(count):
+    # The same samples as the C++ bench makes do not matter here: the stand-in
+    # answers the same fixed result whatever they hold.
+    rng = np.random.default_rng(1)
+    reads = []
+    for tag in range(1, count + 1):
+        reads.append({
+            "read_tag": tag,
+            "read_id": "bench-%08d-0000-4000-8000-000000000000" % tag,
+            "raw_data": rng.integers(300, 812, size=SAMPLES, dtype=np.int16),
+            "daq_offset": 4.0,
+            "daq_scaling": 0.1755,
+            "sampling_rate": 5000.0,
+            "start_time": tag * 10,
+            "channel": 1 + tag % 512,
+            "mux": 1 + tag % 4,
+            "run_id": "bench_run",
+        })
+    return reads
+
+
+def python_stream(pelmora, build, folder, count):
+    process, endpoint = start_stand_in(build, folder)
+    try:
+        client = pelmora.Quorvel(endpoint, CONFIG, 1)
+        assert client.set_params({"client_name": "python_bench", "query_timeout": 5000}) == \
+            pelmora.Quorvel.result.success
+        assert client.connect() == pelmora.Quorvel.result.success, client.get_error_message()
+        reads = make_reads(count)
+        accepted = pelmora.Quorvel.pass_read_result.read_accepted
+        queue_full = pelmora.Quorvel.pass_read_result.queue_full
+        back = 0
+        start = time.perf_counter()
+        for read in reads:
+            while True:
+                result = client.pass_read(read, 20)
+                if result == accepted:
+                    break
+                if result != queue_full:
+                    raise RuntimeError("read refused: %r" % result)
+                back += len(client.get_completed_reads())
+            back += len(client.get_completed_reads())
+        deadline = start + 300
+        while back < count and time.perf_counter() < deadline:
+            got = client.get_completed_reads()
+            back += len(got)
+            if not got:
+                time.sleep(0.0002)
+        seconds = time.perf_counter() - start
+        client.finish(30)
+        if back != count:
+            raise RuntimeError("only %d of %d reads came back" % (back, count))
+        return seconds
+    finally:
+        stop(process)
+
+
+def cxx_stream(build, count):
+    done = subprocess.run([os.path.join(build, "bench", "end_to_end_bench"), "--client-only", "--short-reads",
+                           str(count)], stdout=subprocess.PIPE, check=True, text=True)
+    for line in done.stdout.splitlines():
+        if line.startswith("client_seconds "):
+            return float(line.split()[1])
+    raise RuntimeError("end_to_end_bench printed no time")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.environ.get("QUORVEL_BINARY_DIR", "build"))
+    parser.add_argument("--reads", type=int, default=2000)
+    parser.add_argument("--repeats", type=int, default=3)
+    options = parser.parse_args()
+    build = os.path.abspath(options.build)
+    sys.path.insert(0, os.path.join(build, "python"))
+    import pelmora  # noqa: E402 (found only once the build folder is known)
+
+    folder = tempfile.mkdtemp(prefix="quorvel_pybench_")
+    try:
+        python_seconds = []
+        cxx_seconds = []
+        for _ in range(max(1, options.repeats)):
+            python_seconds.append(python_stream(pelmora, build, folder, options.reads))
+            cxx_seconds.append(cxx_stream(build, options.reads))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    py = statistics.median(python_seconds)
+    cxx = statistics.median(cxx_seconds)
+    print("python against C++: %d reads of %d samples, ipc, fast stand-in; medians of %d runs"
+          % (options.reads, SAMPLES, len(python_seconds)))
+    print("%-10s %10s %10s %10s" % ("facade", "seconds", "reads/s", "ratio"))
+    print("%-10s %10.3f %10.0f %10.2f" % ("C++", cxx, options.reads / cxx, 1.0))
+    print("%-10s %10.3f %10.0f %10.2f" % ("pelmora", py, options.reads / py, py / cxx))
+    print("ratio = time / C++ time (goal: at most 1.30)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
