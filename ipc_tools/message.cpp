@@ -18,9 +18,11 @@ constexpr const char* INVALID_SIMPLE_TYPE = "Invalid MessageType for simple mess
 constexpr std::size_t MIN_PAYLOAD_SIZE = 8;
 constexpr std::size_t IDENTIFIER_OFFSET = 4;
 constexpr std::size_t IDENTIFIER_SIZE = 4;
-// Buffers are read in place only at this alignment; 8 is what the widest
-// scalar needs, 16 keeps us clear of any future wider field.
-constexpr std::uintptr_t PAYLOAD_ALIGNMENT = 16;
+// Buffers are read in place only at this alignment: what the widest scalar
+// of the schema needs (its one struct is 4-aligned). ZeroMQ puts the bytes of
+// every large message 8 past a 16-aligned header, so asking for 16 copied
+// every read block and every called batch once more on receipt.
+constexpr std::uintptr_t PAYLOAD_ALIGNMENT = alignof(std::uint64_t);
 constexpr std::size_t SIMPLE_MESSAGE_INITIAL_SIZE = 256;
 
 // Wire value of each simple request and reply, indexed by the wire value.
@@ -85,14 +87,20 @@ Message::Message(zmq::message_t&& received) {
     m_type = check_message_type(get_message_data());
 }
 
-Message::Message(flatbuffers::FlatBufferBuilder& builder) {
-    auto holder = std::make_unique<flatbuffers::DetachedBuffer>(builder.Release());
-    auto* data = holder->data();
-    const auto size = holder->size();
-    // ZeroMQ owns the holder from here on and frees it through free_builder_buffer.
-    m_message = std::make_unique<zmq::message_t>(data, size, &Message::free_builder_buffer, holder.get());
-    holder.release();
-    m_type = check_message_type(flatbuffers::GetRoot<selvo_ipc::MessageData>(data));
+Message::Message(flatbuffers::FlatBufferBuilder& builder)
+    : m_built(std::make_shared<const flatbuffers::DetachedBuffer>(builder.Release())) {
+    m_message = share_built_buffer(m_built);
+    m_type = check_message_type(flatbuffers::GetRoot<selvo_ipc::MessageData>(m_built->data()));
+}
+
+std::unique_ptr<zmq::message_t> Message::share_built_buffer(const std::shared_ptr<const flatbuffers::DetachedBuffer>& built) {
+    // Each ZeroMQ message over the buffer holds one reference; ZeroMQ drops
+    // it through free_builder_buffer, possibly on its I/O thread, once sent.
+    auto reference = std::make_unique<std::shared_ptr<const flatbuffers::DetachedBuffer>>(built);
+    auto message = std::make_unique<zmq::message_t>(const_cast<std::uint8_t*>(built->data()), built->size(),
+                                                    &Message::free_builder_buffer, reference.get());
+    reference.release();
+    return message;
 }
 
 Message::Message(MessageType type, const std::string& client_id, unsigned value, const std::string& text) {
@@ -136,6 +144,7 @@ Message::Message(MessageType type, const std::string& client_id, unsigned value,
 Message::Message(Message&& other) noexcept
         : m_type(other.m_type),
           m_message(std::move(other.m_message)),
+          m_built(std::move(other.m_built)),
           m_aligned_copy(std::move(other.m_aligned_copy)) {
     other.m_type = UNSET;
     other.m_aligned_copy.clear();
@@ -144,6 +153,7 @@ Message::Message(Message&& other) noexcept
 Message& Message::operator=(Message&& other) noexcept {
     std::swap(m_type, other.m_type);
     std::swap(m_message, other.m_message);
+    std::swap(m_built, other.m_built);
     std::swap(m_aligned_copy, other.m_aligned_copy);
     return *this;
 }
@@ -159,6 +169,17 @@ Message Message::copy() const {
     return result;
 }
 
+Message Message::share() const {
+    if (!m_built || !m_message) {
+        return copy();
+    }
+    Message result;
+    result.m_type = m_type;
+    result.m_built = m_built;
+    result.m_message = share_built_buffer(m_built);
+    return result;
+}
+
 bool Message::empty() const { return !m_message; }
 
 MessageType Message::get_type() const { return m_type; }
@@ -170,6 +191,7 @@ void Message::transfer_to_zmq(zmq::message_t& out) {
         out.rebuild();
     }
     m_message.reset();
+    m_built.reset();
     m_type = UNSET;
     m_aligned_copy.clear();
     m_aligned_copy.shrink_to_fit();
@@ -249,7 +271,7 @@ MessageType Message::read_batch_type(const selvo_ipc::ReadBatchData* data) {
 }
 
 void Message::free_builder_buffer(void* /*data*/, void* hint) {
-    delete static_cast<flatbuffers::DetachedBuffer*>(hint);
+    delete static_cast<std::shared_ptr<const flatbuffers::DetachedBuffer>*>(hint);
 }
 
 }  // namespace ipc_tools

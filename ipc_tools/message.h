@@ -46,6 +46,10 @@ public:
 
     // A deep copy of the payload; the aligned copy is not carried over.
     Message copy() const;
+    // A second message over the same bytes, for a message that may have to
+    // go again after this one is sent. Built messages are never written
+    // after building, so they share one buffer; a received one is copied.
+    Message share() const;
 
     bool empty() const;
     MessageType get_type() const;
@@ -70,14 +74,20 @@ public:
     static MessageType read_batch_type(const selvo_ipc::ReadBatchData* data);
 
     // ZeroMQ's release function for buffers taken from a builder; `hint` is
-    // the heap-allocated flatbuffers::DetachedBuffer that owns them.
+    // a heap-allocated std::shared_ptr to the flatbuffers::DetachedBuffer
+    // that owns them, one per ZeroMQ message sharing the buffer.
     static void free_builder_buffer(void* data, void* hint);
 
 private:
     const std::uint8_t* readable_payload() const;
+    static std::unique_ptr<zmq::message_t> share_built_buffer(
+        const std::shared_ptr<const flatbuffers::DetachedBuffer>& built);
 
     MessageType m_type = UNSET;
     std::unique_ptr<zmq::message_t> m_message;
+    // The buffer taken from a builder, shared by copies; empty for received
+    // messages, whose bytes belong to ZeroMQ alone.
+    std::shared_ptr<const flatbuffers::DetachedBuffer> m_built;
     mutable std::vector<std::uint8_t> m_aligned_copy;
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/state/state_logger.h"
 #include "ipc_tools/protocol_version.h"
+#include "ipc_tools/builder_buffer_pool.h"
 #include "ipc_tools/read_block_builder.h"
 
 #include <algorithm>
@@ -109,7 +110,11 @@ std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(
     for (uint64_t k = 0; k < num_blocks; ++k) {
         const uint64_t first_sample = k * block_size;
         const uint64_t num_samples = std::min(block_size, duration - first_sample);
-        flatbuffers::FlatBufferBuilder builder(2 * (num_samples + 118));
+        // Sized from the read's real texts: a builder that grows copies the
+        // whole block again.
+        flatbuffers::FlatBufferBuilder builder(ipc_tools::read_block_size_bound(read, num_samples) +
+                                                       ipc_tools::envelope_size_bound(connection_id),
+                                               &ipc_tools::BuilderBufferPool::instance());
         const auto block = ipc_tools::append_read_block_data(builder, read, num_samples, k,
                                                              num_blocks, first_sample);
         messages.push_back(finish_message(builder, connection_id, selvo_ipc::Content_ReadBlockData,
@@ -120,11 +125,11 @@ std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(
 
 ipc_tools::Message ReadBuffer::create_reads_message(const std::vector<const common::ReadHolder*>& reads,
                                                     const std::string& connection_id) const {
-    uint64_t total = 0;
+    std::size_t bound = ipc_tools::batch_size_bound(reads.size()) + ipc_tools::envelope_size_bound(connection_id);
     for (const auto* read : reads) {
-        total += raw_sample_count(*read);
+        bound += ipc_tools::read_block_size_bound(*read, raw_sample_count(*read));
     }
-    flatbuffers::FlatBufferBuilder builder(2 * (total + 150 * reads.size() + 20));
+    flatbuffers::FlatBufferBuilder builder(bound, &ipc_tools::BuilderBufferPool::instance());
     std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
     blocks.reserve(reads.size());
     for (const auto* read : reads) {

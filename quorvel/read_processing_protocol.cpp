@@ -141,11 +141,11 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
         ipc_tools::Message reply;
         bool sent = false;
         if (i == 0) {
-            // The first message goes as a copy, so the entry stays whole when
-            // the server is not ready for it.
+            // The first message goes as a second reference to its bytes, so
+            // the entry stays whole when the server is not ready for it.
             ipc_tools::Message first;
             try {
-                first = messages[0].copy();
+                first = messages[0].share();
             } catch (const std::exception& e) {
                 m_error_state = {ConnectionError::failed, e.what()};
                 return Result::error;
