@@ -2,13 +2,11 @@
 
 #include <stdexcept>
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "apps/server_proxy.h"
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "ipc_tools/broker_errors.h"
+#include "quorvel/connection_protocol.h"
 
 namespace apps::server_query {
 
@@ -40,19 +38,11 @@ Result run_query(const char* name, const std::string& address, unsigned timeout_
 }
 
 std::string extract_server_information(const std::string& state) {
-    rapidjson::Document document;
-    document.Parse(state.c_str(), state.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    std::string information;
+    if (!quorvel::parse_info_from_full_server_state(state, information)) {
         throw std::runtime_error("ServerInformation field not found in internal state json.");
     }
-    const auto member = document.FindMember("ServerInformation");
-    if (member == document.MemberEnd()) {
-        throw std::runtime_error("ServerInformation field not found in internal state json.");
-    }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    member->value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return information;
 }
 
 }  // namespace

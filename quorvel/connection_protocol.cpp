@@ -3,6 +3,7 @@
 #include "common/logging/loggers.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/query_code.h"
+#include "ipc_tools/server_json.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -83,8 +84,7 @@ ErrorState create_connect_error_state(ipc_tools::MessageType reply_type,
 void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& json) {
     info.gpu_names.clear();
     rapidjson::Document document;
-    document.Parse(json.c_str(), json.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (!ipc_tools::parse_server_json(json, document) || !document.IsObject()) {
         return;
     }
     const auto server_info = document.FindMember("ServerInformation");
@@ -117,8 +117,7 @@ void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& js
 
 bool parse_info_from_full_server_state(const std::string& json, std::string& out) {
     rapidjson::Document document;
-    document.Parse(json.c_str(), json.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (!ipc_tools::parse_server_json(json, document) || !document.IsObject()) {
         return false;
     }
     const auto server_info = document.FindMember("ServerInformation");

@@ -180,5 +180,21 @@ TEST(ConnectionProtocolFunctions, DeviceNamesFromServerState) {
     EXPECT_EQ(out, R"({"a":1})");
 }
 
+TEST(ConnectionProtocolFunctions, DeepServerStateIsRefusedNotFollowed) {
+    // A peer can send any text as its state; nesting this deep once overflowed
+    // the stack in the parser and in the writer.
+    const std::string deep = "{\"ServerInformation\":" + std::string(200000, '[');
+    ipc_tools::ConnectedInfo info;
+    add_server_state_data(info, deep);
+    EXPECT_EQ(info.gpu_names, "");
+    std::string out;
+    EXPECT_FALSE(parse_info_from_full_server_state(deep, out));
+
+    // Brackets inside strings do not count, and ordinary nesting still parses.
+    const std::string nested = R"({"ServerInformation":{"text":")" + std::string(500, '[') + R"(","b":[[[1]]]}})";
+    EXPECT_TRUE(parse_info_from_full_server_state(nested, out));
+    EXPECT_EQ(out, R"({"text":")" + std::string(500, '[') + R"(","b":[[[1]]]})");
+}
+
 }  // namespace
 }  // namespace quorvel
