@@ -53,7 +53,7 @@ std::string transition_description(ClientStatus from, ClientStatus to) {
 ClientConnectionState::ClientConnectionState()
         : m_notifier(common::ActiveObject::Config{
                   "conn_state_ntfy",
-                  [this](const std::exception& e) {
+                  [](const std::exception& e) {
                       get_trace_context()->write_message("operator()_exception_handler", e.what());
                       QUORVEL_LOG_ERROR << HANDLER_EXCEPTION_TEXT << e.what();
                   },
