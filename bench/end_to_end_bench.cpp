@@ -30,6 +30,8 @@ struct Options {
 
 constexpr std::size_t SHORT_SAMPLES = 40000;
 constexpr std::size_t LONG_SAMPLES = 400000;
+// Six short reads fill one batch message of the default 256,000-sample block.
+constexpr std::size_t SHORT_BATCH = 6;
 
 struct ClientRun {
     double seconds = 0.0;
@@ -37,7 +39,8 @@ struct ClientRun {
     WireBytes bytes;
 };
 
-ClientRun run_client(const std::string& transport, const std::string& folder, std::size_t count, std::size_t samples) {
+ClientRun run_client(const std::string& transport, const std::string& folder, std::size_t count, std::size_t samples,
+                     std::size_t batch) {
     FastStandIn server(transport, folder);
     apps::Quorvel client(server.endpoint().client, CONFIG, "", false);
     if (!connect_client(client, "end_to_end_bench")) {
@@ -48,7 +51,7 @@ ClientRun run_client(const std::string& transport, const std::string& folder, st
     const WireBytes bytes_before =
         transport == "tcp" ? tcp_bytes_on_port(server.endpoint().port) : WireBytes{};
     const auto start = Clock::now();
-    const std::uint64_t back = stream(client, reads);
+    const std::uint64_t back = stream(client, reads, batch);
     ClientRun run;
     run.seconds = seconds_since(start);
     run.round_trips = server.status_number("requests") - requests_before;
@@ -98,7 +101,8 @@ int main(int argc, char** argv) {
     const std::string folder = make_folder();
 
     if (options.client_only) {
-        const ClientRun run = run_client("ipc", folder, options.short_reads, SHORT_SAMPLES);
+        // One read a call, as the Python bench passes them.
+        const ClientRun run = run_client("ipc", folder, options.short_reads, SHORT_SAMPLES, 1);
         std::printf("client_seconds %.6f\n", run.seconds);
         return 0;
     }
@@ -107,9 +111,10 @@ int main(int argc, char** argv) {
         const char* name;
         std::size_t count;
         std::size_t samples;
+        std::size_t batch;
     };
-    const std::vector<Mix> mixes = {{"40k samples (batched)", options.short_reads, SHORT_SAMPLES},
-                                    {"400k samples (raw blocks)", options.long_reads, LONG_SAMPLES}};
+    const std::vector<Mix> mixes = {{"40k samples (batched)", options.short_reads, SHORT_SAMPLES, SHORT_BATCH},
+                                    {"400k samples (raw blocks)", options.long_reads, LONG_SAMPLES, 1}};
     std::vector<std::string> transports;
     if (options.transport == "both" || options.transport == "tcp") {
         transports.push_back("tcp");
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
             std::vector<double> baseline_seconds;
             std::uint64_t round_trips = 0;
             for (int r = 0; r < options.repeats; ++r) {
-                const ClientRun run = run_client(transport, folder, mix.count, mix.samples);
+                const ClientRun run = run_client(transport, folder, mix.count, mix.samples, mix.batch);
                 client_seconds.push_back(run.seconds);
                 round_trips = std::max<std::uint64_t>(run.round_trips, 1);
                 if (transport == "tcp") {

@@ -382,11 +382,10 @@ inline bool connect_client(apps::Quorvel& client, const std::string& name, std::
 
 const char* const CONFIG = "dna_r10.4.1_e8.2_400bps_hac.cfg";
 
-// Streams `reads` through `client`: pass_read with a short wait whenever the
-// queue is full, get_completed_reads between reads, until every read is back.
-// Returns the reads that came back; `caller_seconds` adds up the time spent
-// inside accepted pass_read calls.
-inline std::uint64_t stream(apps::Quorvel& client, std::vector<apps::Read>& reads, double* caller_seconds = nullptr,
+// Streams `reads` through `client`: pass_read (or pass_reads, `batch` reads
+// a call) with a short wait whenever the queue is full, get_completed_reads
+// between calls, until every read is back. Returns the reads that came back.
+inline std::uint64_t stream(apps::Quorvel& client, std::vector<apps::Read>& reads, std::size_t batch = 1,
                             double timeout_s = 300.0) {
     std::vector<std::vector<apps::Read>> done;
     std::uint64_t back = 0;
@@ -398,14 +397,16 @@ inline std::uint64_t stream(apps::Quorvel& client, std::vector<apps::Read>& read
         done.clear();
     };
     const auto start = Clock::now();
-    for (auto& read : reads) {
+    std::vector<apps::Read> group;
+    for (std::size_t first = 0; first < reads.size(); first += batch) {
+        const std::size_t last = std::min(reads.size(), first + batch);
+        group.clear();
+        for (std::size_t i = first; i < last; ++i) {
+            group.push_back(std::move(reads[i]));
+        }
         while (true) {
-            const auto before = Clock::now();
-            const auto result = client.pass_read(read, 20);
+            const auto result = group.size() == 1 ? client.pass_read(group.front(), 20) : client.pass_reads(group, 20);
             if (result == apps::PassReadResult::success) {
-                if (caller_seconds != nullptr) {
-                    *caller_seconds += seconds_since(before);
-                }
                 break;
             }
             if (result != apps::PassReadResult::queue_full || seconds_since(start) > timeout_s) {
