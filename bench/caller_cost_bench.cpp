@@ -1,7 +1,8 @@
 // The time pass_read and pass_reads spend on the caller's thread per read,
 // against a plain memcpy of the same read's samples in the same run. Both are
-// timed in the calling thread's CPU time: a call that waits for room in the
-// queue sleeps, and sleeping costs the caller no work.
+// timed in the calling thread's CPU time. Each call is made once the queue has
+// room for it, so no call waits: what is left is the work of handing a read
+// over, in a client warmed up by a first stream.
 //
 //   caller_cost_bench [--reads N] [--samples N] [--batch N] [--repeats N]
 
@@ -32,11 +33,25 @@ double caller_seconds_per_read(FastStandIn& server, std::size_t count, std::size
     if (!connect_client(client, "caller_cost_bench")) {
         throw std::runtime_error("cannot connect: " + client.get_error_message());
     }
-    auto reads = make_reads(1, count, samples);
+    // A first round, not timed, leaves the client as a long stream keeps it:
+    // message memory already in use once.
+    auto warm_up = make_reads(1, count, samples);
+    if (stream(client, warm_up, batch) != count) {
+        throw std::runtime_error("reads went missing");
+    }
+    auto reads = make_reads(1 + count, count, samples);
     double caller = 0.0;
     std::vector<std::vector<apps::Read>> done;
     for (std::size_t first = 0; first < reads.size(); first += batch) {
         const std::size_t last = std::min(reads.size(), first + batch);
+        // Untimed: wait until the queue has room for the call, as in a stream
+        // whose caller is no faster than the server.
+        const auto wait_start = Clock::now();
+        while (client.num_buffered_samples() > 10 * samples && seconds_since(wait_start) < 10.0) {
+            client.get_completed_reads(done);
+            done.clear();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
         if (batch == 1) {
             const double start = thread_cpu_seconds();
             const auto result = client.pass_read(reads[first], 5000);
@@ -78,7 +93,7 @@ double memcpy_seconds_per_read(std::size_t count, std::size_t samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t count = 2000;
+    std::size_t count = 600;
     std::size_t samples = 40000;
     std::size_t batch = 10;
     int repeats = 5;

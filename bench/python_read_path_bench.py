@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """pass_read and get_completed_reads through pelmora against the same stream
 through the C++ facade (end_to_end_bench --client-only), in one run, each
 against its own fast stand-in over ipc. Prints medians and the ratio.
 
-    python3 bench/python_read_path_bench.py [--build DIR] [--reads N] [--repeats N]
+    /usr/bin/python3 bench/python_read_path_bench.py [--build DIR] [--reads N] [--repeats N]
 
 DIR is the build folder (default: $QUORVEL_BINARY_DIR, else ./build); it must
 hold python/pelmora*.so, tools/stand_in_server and bench/end_to_end_bench.

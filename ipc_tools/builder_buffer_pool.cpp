@@ -59,8 +59,20 @@ void BuilderBufferPool::deallocate(std::uint8_t* block, std::size_t size) {
         return;
     }
     const std::size_t rounded = size_class(size);
-    if (rounded >= MIN_POOLED_SIZE) {
+    if (rounded >= MIN_POOLED_SIZE && rounded <= m_max_kept_bytes) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Blocks of sizes no longer asked for make room for this one: the
+        // reads of a stream change length, and a full pool of the wrong
+        // class would serve nothing.
+        for (auto other = m_free.begin(); m_kept_bytes + rounded > m_max_kept_bytes && other != m_free.end();) {
+            if (other->first == rounded || other->second.empty()) {
+                ++other;
+                continue;
+            }
+            delete[] other->second.back();
+            other->second.pop_back();
+            m_kept_bytes -= other->first;
+        }
         if (m_kept_bytes + rounded <= m_max_kept_bytes) {
             m_free[rounded].push_back(block);
             m_kept_bytes += rounded;

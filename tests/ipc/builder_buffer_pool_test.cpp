@@ -45,6 +45,13 @@ TEST(BuilderBufferPoolTest, FreedBlocksComeBackInTheirClassWithinTheCap) {
         pool.deallocate(each, size);
     }
     EXPECT_LE(pool.kept_bytes(), 3u * 128 * 1024);
+
+    // A full pool makes room for a block of another size: reads change length.
+    const std::size_t other = 200 * 1024;
+    std::uint8_t* large = pool.allocate(other);
+    pool.deallocate(large, other);
+    EXPECT_EQ(pool.allocate(other), large);
+    pool.deallocate(large, other);
 }
 
 TEST(BuilderBufferPoolTest, SharedMessageOutlivesTheOriginalWithTheSameBytes) {
