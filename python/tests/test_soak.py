@@ -37,8 +37,8 @@ FINISH_TIMEOUT_S = 120
 # A killed server is noticed after four polls of the query time-out; a short
 # one keeps the soak busy with reads rather than with waiting.
 QUERY_TIMEOUT_MS = 250
-RESTART_INTERVAL_S = 3.0
-MIN_RESTARTS = 2
+RESTART_INTERVAL_S = 1.5
+MIN_RESTARTS = 3
 # Reads the caller keeps in hand before it waits for results.
 MAX_IN_FLIGHT = 4000
 CHECK_CHUNK = 2000
@@ -213,7 +213,12 @@ class FaultDriver(threading.Thread):
                 fault = self.random.choice(self.FAULTS)
                 self.server.control(fault)
                 self.faults[fault.split()[1]] += 1
-                if self.stopping.wait(RESTART_INTERVAL_S * 2 / 3):
+                if self.stopping.wait(RESTART_INTERVAL_S / 3):
+                    break
+                # Leave the pulls unanswered for a moment first, so that the
+                # server dies holding reads the clients must resubmit.
+                self.server.control("fault silent kind=GET_FIRST_CALLED_BLOCK count=0")
+                if self.stopping.wait(RESTART_INTERVAL_S / 3):
                     break
                 self.server.kill()
                 time.sleep(self.random.uniform(0.0, 0.3))
