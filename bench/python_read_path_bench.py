@@ -76,27 +76,37 @@ def python_stream(pelmora, build, folder, count):
         accepted = pelmora.Quorvel.pass_read_result.read_accepted
         queue_full = pelmora.Quorvel.pass_read_result.queue_full
         back = 0
+        spent = {"pass_read": 0.0, "get_completed_reads": 0.0}
+
+        def collect():
+            before = time.perf_counter()
+            got = len(client.get_completed_reads())
+            spent["get_completed_reads"] += time.perf_counter() - before
+            return got
+
         start = time.perf_counter()
         for read in reads:
             while True:
+                before = time.perf_counter()
                 result = client.pass_read(read, 20)
+                spent["pass_read"] += time.perf_counter() - before
                 if result == accepted:
                     break
                 if result != queue_full:
                     raise RuntimeError("read refused: %r" % result)
-                back += len(client.get_completed_reads())
-            back += len(client.get_completed_reads())
+                back += collect()
+            back += collect()
         deadline = start + 300
         while back < count and time.perf_counter() < deadline:
-            got = client.get_completed_reads()
-            back += len(got)
+            got = collect()
+            back += got
             if not got:
                 time.sleep(0.0002)
         seconds = time.perf_counter() - start
         client.finish(30)
         if back != count:
             raise RuntimeError("only %d of %d reads came back" % (back, count))
-        return seconds
+        return seconds, spent
     finally:
         stop(process)
 
@@ -123,9 +133,14 @@ def main():
     folder = tempfile.mkdtemp(prefix="quorvel_pybench_")
     try:
         python_seconds = []
+        pass_seconds = []
+        collect_seconds = []
         cxx_seconds = []
         for _ in range(max(1, options.repeats)):
-            python_seconds.append(python_stream(pelmora, build, folder, options.reads))
+            seconds, spent = python_stream(pelmora, build, folder, options.reads)
+            python_seconds.append(seconds)
+            pass_seconds.append(spent["pass_read"])
+            collect_seconds.append(spent["get_completed_reads"])
             cxx_seconds.append(cxx_stream(build, options.reads))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -137,6 +152,9 @@ def main():
     print("%-10s %10.3f %10.0f %10.2f" % ("C++", cxx, options.reads / cxx, 1.0))
     print("%-10s %10.3f %10.0f %10.2f" % ("pelmora", py, options.reads / py, py / cxx))
     print("ratio = time / C++ time (goal: at most 1.30)")
+    print("pelmora: %.1f us per read inside pass_read (waits for room included), %.1f us inside "
+          "get_completed_reads" % (statistics.median(pass_seconds) / options.reads * 1e6,
+                                   statistics.median(collect_seconds) / options.reads * 1e6))
     return 0
 
 
