@@ -5,7 +5,8 @@ read came back exactly once, that every called read carries exactly what the
 stand-in computes for it, and that the uncalled ones have a cause the client
 allows.
 
-Size: $QUORVEL_SOAK_READS reads (default 20000; 1000000 for a run by hand).
+Size: $QUORVEL_SOAK_READS reads (default 20000); scripts/soak runs the full
+1000000 by hand.
 The figures are printed at the end (pytest -s shows them).
 """
 
