@@ -453,6 +453,8 @@ void ReadBuffer::queue_read_impl(common::ReadHolder& read, std::vector<ipc_tools
     m_num_queued_reads += 1;
     m_queued_reads.emplace_back();
     m_queued_reads.back().push_back(std::move(read));
+    ++m_input_generation;
+    m_input_arrived_event.notify_one();
     write_hftrace("queue_read_impl", [this] { return queues_string(); });
 }
 
@@ -464,7 +466,19 @@ void ReadBuffer::queue_reads_impl(std::vector<common::ReadHolder>&& reads, ipc_t
         m_num_samples_in_queued_reads += raw_sample_count(read);
     }
     m_queued_reads.push_back(std::move(reads));
+    ++m_input_generation;
+    m_input_arrived_event.notify_one();
     write_hftrace("queue_reads_impl", [this] { return queues_string(); });
+}
+
+uint64_t ReadBuffer::input_generation() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_input_generation;
+}
+
+void ReadBuffer::wait_for_input(uint64_t generation, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_input_arrived_event.wait_for(lock, timeout, [&] { return m_input_generation != generation; });
 }
 
 void ReadBuffer::put_read_on_output_queue(common::ReadHolder& read) {

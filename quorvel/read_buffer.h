@@ -9,6 +9,7 @@
 #include "quorvel/buffer_queue_reads_result.h"
 #include "quorvel/error_state.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,12 @@ public:
     void set_no_more_data();
     void set_error_state(const ErrorState& error_state);
     ErrorState get_error_state() const;
+
+    // Counts the entries ever queued by callers.
+    uint64_t input_generation() const;
+    // Worker thread: sleeps until a caller queues an entry after `generation`
+    // was read, or `timeout` passes.
+    void wait_for_input(uint64_t generation, std::chrono::milliseconds timeout);
 
     // Worker thread only. The messages of the front input-queue entry; the
     // reference stays valid until this thread calls reads_submitted,
@@ -134,6 +141,9 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_input_queue_event;
+    // Wakes an idle worker when a caller queues an entry.
+    std::condition_variable m_input_arrived_event;
+    uint64_t m_input_generation{0};
     std::deque<std::vector<common::ReadHolder>> m_queued_reads;
     std::map<uint64_t, common::ReadHolder> m_submitted_reads;
     std::map<uint64_t, uint32_t> m_resubmission_counts;

@@ -96,6 +96,7 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
             break;
         }
         bool did_work = false;
+        const uint64_t input_generation = m_read_buffer->input_generation();
         if (m_read_buffer->num_queued_reads() > 0) {
             QUORVEL_CONTRACT_MSG(!m_sent_no_more_data.load(),
                                  "Data added to ReadProceessingProtocol::m_read_buffer after "
@@ -120,7 +121,9 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
             }
         }
         if (!did_work) {
-            std::this_thread::sleep_for(IDLE_TURN_SLEEP);
+            // A read queued meanwhile ends the sleep: an idle turn must not
+            // hold back a caller that is merely slower than the server.
+            m_read_buffer->wait_for_input(input_generation, IDLE_TURN_SLEEP);
         }
     }
     trace.message(to_string(m_error_state));
