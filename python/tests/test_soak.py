@@ -223,10 +223,21 @@ class FaultDriver(threading.Thread):
                     break
                 self.server.kill()
                 time.sleep(self.random.uniform(0.0, 0.3))
-                self.server.start()
+                self.start_server()
                 self.restarts += 1
         except Exception as error:  # reported by the test
             self.error = error
+            print("soak: fault driver failed: %r" % error, flush=True)
+
+    def start_server(self):
+        # A loaded machine can make one start miss its ready time-out.
+        for attempt in range(3):
+            try:
+                self.server.start()
+                return
+            except RuntimeError:
+                if attempt == 2:
+                    raise
 
     def stop(self):
         self.stopping.set()
@@ -246,12 +257,13 @@ def resubmissions(server):
     return sum(count - 1 for count in sends.values())
 
 
-def stream(client, ledger, count):
+def stream(client, ledger, count, driver):
     """Passes reads 0..count-1 in turn singly and in batches of 1 to 16,
-    collecting results as it goes; retries what was not accepted."""
+    collecting results as it goes; retries what was not accepted. Stops
+    early when the driver has failed, which leaves the server down."""
     chooser = random.Random(13)
     tag = 0
-    while tag < count:
+    while tag < count and driver.error is None:
         in_flight = len(ledger.accepted) - ledger.returned_total
         if in_flight >= MAX_IN_FLIGHT:
             ledger.take(client.get_completed_reads())
@@ -299,7 +311,7 @@ def test_soak_with_restarts_and_faults(stand_in_server):
     driver = FaultDriver(server, seed=count)
     driver.start()
     try:
-        stream(client, ledger, count)
+        stream(client, ledger, count, driver)
         # A small run may outpace the driver: keep collecting until the
         # server has been killed under the client a few times.
         deadline = time.monotonic() + MIN_RESTARTS * RESTART_INTERVAL_S * 3
