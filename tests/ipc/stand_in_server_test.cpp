@@ -1,8 +1,13 @@
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -664,6 +669,61 @@ TEST(StandInServerControl, ScenarioFileAppliesAtStartAndABadOneStopsIt) {
     StandInServer refused(broken);
     EXPECT_THROW(refused.start(), std::runtime_error);
     EXPECT_FALSE(refused.running());
+}
+
+bool process_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return errno == ESRCH;
+    }
+    // An orphan that has exited may wait a moment for its new parent to reap it.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    stat >> pid_text >> name >> state;
+    return state == "Z" || state == "X";
+}
+
+TEST(StandInServerControl, EndsWhenTheProcessThatStartedItDies) {
+    const char* binary_dir = std::getenv("QUORVEL_BINARY_DIR");
+    ASSERT_NE(binary_dir, nullptr);
+    char folder[] = "/tmp/quorvel-orphan-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    // A shell starts the server in the background, prints its pid and then
+    // becomes a sleep, which the test kills as a crashing test process dies.
+    const std::string command = std::string("'") + binary_dir + "/tools/stand_in_server' --endpoint ipc://" +
+                                folder + "/server.ipc >/dev/null & echo $!; exec sleep 60";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    ::close(fds[0]);
+    const pid_t server = static_cast<pid_t>(std::stol(line));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(process_ended(server));
+
+    ::kill(shell, SIGKILL);
+    ::waitpid(shell, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_ended(server) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool ended = process_ended(server);
+    if (!ended) {
+        ::kill(server, SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "the orphaned stand-in kept running";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

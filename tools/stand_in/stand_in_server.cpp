@@ -64,12 +64,18 @@ bool is_local_endpoint(const std::string& endpoint) {
 
 }  // namespace
 
+// How often the loop looks whether the process that started it still lives.
+constexpr long PARENT_CHECK_INTERVAL_MS = 500;
+
 int run_server(const ServerOptions& options) {
     if (!is_local_endpoint(options.endpoint)) {
         std::cerr << "stand_in_server: refusing " << options.endpoint
                   << ": only ipc:// and loopback tcp:// (127.x.x.x, [::1]) endpoints are served" << std::endl;
         return 2;
     }
+    // A test process that dies without running its destructors cannot stop
+    // us, and we would keep its output pipe open: end with the parent instead.
+    const pid_t parent = ::getppid();
     const int signal_fd = stop_signal_descriptor();
     if (signal_fd < 0) {
         std::perror("stand_in_server: signalfd");
@@ -126,12 +132,12 @@ int run_server(const ServerOptions& options) {
                 items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
             }
         }
-        long timeout_ms = -1;
+        long timeout_ms = PARENT_CHECK_INTERVAL_MS;
         const auto now = Clock::now();
         for (const auto& reply : delayed) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reply.due - now).count() + 1;
             left = left < 0 ? 0 : left;
-            timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, static_cast<long>(left));
+            timeout_ms = std::min(timeout_ms, static_cast<long>(left));
         }
         try {
             zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout_ms));
@@ -140,6 +146,11 @@ int run_server(const ServerOptions& options) {
                 continue;
             }
             throw;
+        }
+
+        if (::getppid() != parent) {
+            std::cerr << "stand_in_server: parent process gone, stopping" << std::endl;
+            break;
         }
 
         for (auto reply = delayed.begin(); reply != delayed.end();) {
