@@ -23,23 +23,16 @@ constexpr std::size_t MAX_CIGAR_OPS = 65535;
 std::uint64_t aux_value_size(AuxData const& aux) {
     switch (aux.type) {
         case 'A':
-        case 'c':
-        case 'C':
             return 1;
-        case 's':
-        case 'S':
-            return 2;
-        case 'i':
-        case 'I':
-        case 'f':
-            return 4;
         case 'Z':
         case 'H':
             return std::any_cast<std::string const&>(aux.value).size() + 1;
         case 'B':
             return 5 + std::any_cast<AuxNumericalArray const&>(aux.value).data.size();
         default:
-            return 0;
+            // The numeric scalars are as wide as one element of a B array of
+            // their type; anything else has no size.
+            return aux_array_element_size(aux.type);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "tools/stand_in/command_interpreter.h"
+#include "tools/stand_in/number_text.h"
 
 #include <algorithm>
 #include <sstream>
@@ -14,18 +15,6 @@ std::string failure(const std::string& reason) {
 }
 
 const std::string OK = "{\"ok\":true}";
-
-bool parse_unsigned(const std::string& text, unsigned long long& out) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    try {
-        out = std::stoull(text);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
 
 std::string trim(const std::string& text) {
     auto first = text.find_first_not_of(" \t\r\n");
@@ -92,7 +81,7 @@ std::string CommandInterpreter::execute(const std::string& raw_line) {
 }
 
 std::string CommandInterpreter::set(const std::string& key, const std::string& value) {
-    unsigned long long number = 0;
+    std::uint64_t number = 0;
     const bool numeric = parse_unsigned(value, number);
     if (key == "loading_polls" || key == "called_block_bases" || key == "split_parts" || key == "return_batch" ||
         key == "fast") {

@@ -1,4 +1,5 @@
 #include "tools/stand_in/fault_plan.h"
+#include "tools/stand_in/number_text.h"
 
 #include <algorithm>
 #include <sstream>
@@ -23,18 +24,6 @@ constexpr ActionName ACTION_NAMES[] = {
     {FaultAction::reply, "reply"},
     {FaultAction::restart, "restart"},
 };
-
-bool parse_number(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    try {
-        out = std::stoull(text);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -105,7 +94,7 @@ std::optional<FaultRule> parse_fault_rule(const std::string& spec, std::string& 
             }
             rule.reply_kind = *kind;
         } else if (key == "after" || key == "count" || key == "delay_ms" || key == "value") {
-            if (!parse_number(value, number)) {
+            if (!parse_unsigned(value, number)) {
                 error = "expected a number: " + word;
                 return std::nullopt;
             }
