@@ -181,7 +181,14 @@ bool Client::run_connection_attempts(ReadBuffer& buffer, ErrorState& last_error)
                 m_connection_protocol->establish_server_connection(m_connection_info,
                                                                    m_server_file_load_timeout);
         if (!adapter) {
-            last_error = m_connection_protocol->error_state();
+            const ErrorState attempt_error = m_connection_protocol->error_state();
+            if (attempt_error.code == ConnectionError::no_error &&
+                m_stop_requested.load(std::memory_order_acquire)) {
+                // Abandoned because of the stop: the loss that made the worker
+                // reconnect stays the reason it ended.
+                return false;
+            }
+            last_error = attempt_error;
             if (last_error.code == ConnectionError::timed_out &&
                 std::chrono::steady_clock::now() < deadline) {
                 continue;
