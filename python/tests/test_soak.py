@@ -240,9 +240,15 @@ class FaultDriver(threading.Thread):
                     raise
 
     def stop(self):
+        """Leaves a healthy server behind: the driver may have been stopped
+        between arming a lasting silence and the kill that ends it, and a
+        server that never answers a pull again would make every client's
+        finish run out its time."""
         self.stopping.set()
         self.join(timeout=30)
-        if not self.server.running:
+        if self.server.running:
+            self.server.control("clear_faults")
+        else:
             self.server.start()
 
 
