@@ -299,12 +299,17 @@ Result QuorvelImpl::connect() {
 }
 
 bool QuorvelImpl::check_read(const common::ReadHolder& read, std::string& reason, bool duplex) {
-    std::string text = "Missing data in ReadHolder object:";
+    // The text is only written for a read that lacks something: every read
+    // passes through here, and a good one should cost no allocation.
+    std::string text;
     bool missing = false;
     auto need = [&](bool present, const char* phrase) {
         if (!present) {
+            if (!missing) {
+                text = "Missing data in ReadHolder object:";
+                missing = true;
+            }
             text += phrase;
-            missing = true;
         }
     };
     need(read.datasets.count(dataset::raw_data) != 0, " raw_data dataset not found.");

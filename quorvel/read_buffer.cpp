@@ -285,12 +285,16 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(
 BufferQueueReadsResult ReadBuffer::queue_reads(std::list<common::ReadHolder>& reads,
                                                uint64_t timeout_ms) {
     // Every read of a call must be told apart from every other read held.
+    // A sorted copy of the tags: one allocation per call, not one per read.
     {
-        std::unordered_set<uint64_t> tags;
+        std::vector<uint64_t> tags;
+        tags.reserve(reads.size());
         for (const auto& read : reads) {
-            if (!tags.insert(read.read_tag).second) {
-                return BufferQueueReadsResult::duplicate_tag;
-            }
+            tags.push_back(read.read_tag);
+        }
+        std::sort(tags.begin(), tags.end());
+        if (std::adjacent_find(tags.begin(), tags.end()) != tags.end()) {
+            return BufferQueueReadsResult::duplicate_tag;
         }
     }
 
