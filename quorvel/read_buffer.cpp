@@ -219,7 +219,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(
         return BufferQueueReadsResult::success;
     }
 
-    std::string connection_id;
+    std::shared_ptr<const std::string> connection_id;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_no_more_data) {
@@ -230,7 +230,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(
 
     std::vector<ipc_tools::Message> messages;
     try {
-        messages = create_read_messages(read, connection_id);
+        messages = create_read_messages(read, *connection_id);
     } catch (const std::exception&) {
         messages.clear();
         messages.emplace_back();
@@ -260,11 +260,11 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(
     if (!m_tags_in_flight.insert(read.read_tag).second) {
         return BufferQueueReadsResult::duplicate_tag;
     }
-    if (connection_id != m_connection_id) {
+    if (connection_id != m_connection_id && *connection_id != *m_connection_id) {
         // A new connection came while the messages were built: the server
         // would not recognise the old id.
         try {
-            messages = create_read_messages(read, m_connection_id);
+            messages = create_read_messages(read, *m_connection_id);
         } catch (const std::exception&) {
             messages.clear();
             messages.emplace_back();
@@ -335,7 +335,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<common::ReadHolder>& re
         }
     }
 
-    std::string connection_id;
+    std::shared_ptr<const std::string> connection_id;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_no_more_data) {
@@ -396,7 +396,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<common::ReadHolder>& re
         return nullptr;
     };
 
-    if (const char* failure = build(connection_id)) {
+    if (const char* failure = build(*connection_id)) {
         put_reads_back();
         set_error_state({ConnectionError::failed, failure});
         return BufferQueueReadsResult::no_more_data;
@@ -421,8 +421,8 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<common::ReadHolder>& re
                 return BufferQueueReadsResult::duplicate_tag;
             }
         }
-        if (connection_id != m_connection_id) {
-            if (const char* failure = build(m_connection_id)) {
+        if (connection_id != m_connection_id && *connection_id != *m_connection_id) {
+            if (const char* failure = build(*m_connection_id)) {
                 put_reads_back();
                 m_no_more_data = true;
                 m_error_state = {ConnectionError::failed, failure};
@@ -534,7 +534,7 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) c
     logger.log("m_reads_out (output queue of reads from server)", uint64_t(m_reads_out.size()));
     logger.log("m_max_input_queue_size", uint64_t(m_max_input_queue_size));
     logger.log("m_block_size ", uint64_t(m_block_size));
-    logger.log("m_connection_id ", m_connection_id);
+    logger.log("m_connection_id ", *m_connection_id);
 }
 
 void ReadBuffer::set_no_more_data() {
@@ -693,7 +693,7 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
     auto trace = create_trace("set_connection_id");
     trace.message(connection_id);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_connection_id = std::move(connection_id);
+    m_connection_id = std::make_shared<const std::string>(std::move(connection_id));
     auto unsent = fetch_and_empty_input_queue();
     bool allowed = true;
     auto held = fetch_and_empty_submitted_reads(allowed);
@@ -752,7 +752,7 @@ void ReadBuffer::requeue_reads(std::deque<common::ReadHolder>& reads) {
     for (auto& read : reads) {
         std::vector<ipc_tools::Message> messages;
         try {
-            messages = create_read_messages(read, m_connection_id);
+            messages = create_read_messages(read, *m_connection_id);
         } catch (const std::exception&) {
             messages.clear();
         }

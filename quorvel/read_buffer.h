@@ -155,7 +155,10 @@ private:
     uint64_t m_max_input_queue_size{0};
     uint64_t m_block_size{256000};
     uint64_t m_max_read_failures{10};
-    std::string m_connection_id;
+    // Replaced, never changed in place, on a new connection: a caller takes
+    // a reference under the lock instead of a copy of the text, and builds
+    // its messages outside the lock.
+    std::shared_ptr<const std::string> m_connection_id = std::make_shared<const std::string>();
     bool m_no_more_data{false};
     ErrorState m_error_state;
     std::unordered_map<uint64_t, std::unordered_map<uint64_t, common::ReadHolder>> m_retrieved_sub_reads;

@@ -258,6 +258,24 @@ TEST(ReadBuffer, RefusesTagsAlreadyInFlight) {
     EXPECT_EQ(buffer->queue_read(same, 0), BufferQueueReadsResult::success);
 }
 
+TEST(ReadBuffer, RefusesATagTwiceInOneCallWhereverItStands) {
+    const std::vector<std::vector<uint64_t>> cases = {{5, 6, 5}, {9, 5, 6, 7, 8, 9}, {6, 6, 7}};
+    for (const auto& tags : cases) {
+        auto buffer = make_buffer(100000, 20);
+        std::list<common::ReadHolder> reads;
+        for (const auto tag : tags) {
+            reads.push_back(make_read(tag, 500));
+        }
+        EXPECT_EQ(buffer->queue_reads(reads, 0), BufferQueueReadsResult::duplicate_tag);
+        ASSERT_EQ(reads.size(), tags.size());
+        auto read = reads.begin();
+        for (const auto tag : tags) {
+            EXPECT_EQ((read++)->read_tag, tag);
+        }
+        EXPECT_EQ(buffer->num_queued_reads(), 0u);
+    }
+}
+
 TEST(ReadBuffer, NewConnectionResendsHeldReadsFirst) {
     auto buffer = make_buffer(1000, 20);
     buffer->set_connection_id("a");
