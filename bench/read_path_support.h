@@ -281,6 +281,13 @@ inline int run_baseline_server(const std::string& endpoint, std::size_t reply_by
 // Moves `round_trips` requests of `request_bytes` and replies of
 // `reply_bytes` between a REQ socket here and the baseline server; returns
 // the seconds taken.
+// Both ends carry what the client and the stand-in set on theirs: linger 0
+// and ZeroMQ's defaults otherwise. The client's receive time-out only acts
+// on a late reply, so the baseline goes without it. The client's requests
+// alternate between a full batch and a short pull where these are all of
+// the average size; over both transports alternating sizes, or sending each
+// request from a fresh, uncached buffer, moved the baseline by no more than
+// its run-to-run noise (about 5%).
 inline double run_baseline(const std::string& self, const std::string& transport, const std::string& folder,
                            std::uint64_t round_trips, std::size_t request_bytes, std::size_t reply_bytes) {
     const Endpoint endpoint = make_endpoint(transport, folder, "baseline");
