@@ -16,7 +16,7 @@ namespace ipc_tools {
 namespace {
 
 // A silent server costs at most this many reply time-outs per request.
-constexpr int MAX_WAITS = 4;
+constexpr int MAX_POLLS = 4;
 constexpr auto QUIET_INTERVAL = std::chrono::nanoseconds(999'999'999);
 constexpr const char* PING_CLIENT_ID = "0";
 
@@ -24,10 +24,14 @@ std::string to_string_zmq_error(int errnum) {
     return "errno[" + std::to_string(errnum) + "] : " + zmq_strerror(errnum);
 }
 
-// ZeroMQ takes the receive time-out as an int, where -1 would mean "wait
-// forever": the 32-bit time-out is capped, never wrapped.
-int receive_timeout(std::uint32_t timeout_ms) {
-    return static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
+// zmq_poll takes a long; -1 would mean "wait forever", so the 32-bit
+// time-out is widened, never narrowed or wrapped.
+long poll_timeout(std::uint32_t timeout_ms) {
+    return static_cast<long>(std::min<std::int64_t>(static_cast<std::int64_t>(timeout_ms), LONG_MAX));
+}
+
+bool has_input(int count, const zmq_pollitem_t& item) {
+    return count > 0 && (item.revents & ZMQ_POLLIN) != 0 && (item.revents & ZMQ_POLLERR) == 0;
 }
 
 }  // namespace
@@ -77,9 +81,6 @@ void RequestBroker::reset() {
     auto trace = create_trace("reset");
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     socket->set(zmq::sockopt::linger, 0);
-    // The reply is waited for inside the receive: polling first and then
-    // receiving costs extra system calls and wake-ups on every round trip.
-    socket->set(zmq::sockopt::rcvtimeo, receive_timeout(m_timeout_ms));
     trace_line("reset", "connecting with string: " + m_server_address);
     socket->connect(m_server_address);
     m_socket = std::move(socket);
@@ -125,38 +126,70 @@ void RequestBroker::send_request(Message& request, Message& reply, const std::fu
         while_in_flight();
     }
 
-    zmq::message_t received;
-    int waits = 0;
-    while (zmq_msg_recv(received.handle(), m_socket->handle(), 0) == -1) {
-        const int errnum = zmq_errno();
-        if (errnum == EINTR) {
-            continue;
-        }
-        if (errnum != EAGAIN) {
+    zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+    int polls = 0;
+    while (true) {
+        item.revents = 0;
+        const int count = zmq_poll(&item, 1, poll_timeout(m_timeout_ms));
+        if (count == -1) {
+            const int errnum = zmq_errno();
+            if (errnum == EINTR) {
+                continue;
+            }
             const zmq::error_t error;
-            trace_line("send_request", "Client zmq_msg_recv failed. " + to_string_zmq_error(errnum));
+            trace_line("send_request", "zmq::poll exception. " + to_string_zmq_error(errnum));
             throw error;
         }
-        ++waits;
-        trace.message([&] { return "no reply after wait " + std::to_string(waits); });
-        if (waits >= MAX_WAITS) {
+        ++polls;
+        trace.message([&] { return poll_result_as_string(count, item); });
+        if (polls < MAX_POLLS) {
+            if (has_input(count, item)) {
+                break;
+            }
+            continue;
+        }
+        if ((item.revents & ZMQ_POLLIN) == 0) {
             const std::string text = "Timeout waiting for reply to request: " + request_name;
             trace_line("send_request", text);
             throw TimeoutError(text);
         }
+        if (count == 0) {
+            trace_line("send_request", poll_result_as_string(count, item) +
+                                               " Polling ambiguity waiting for reply to request: " + request_name);
+            throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
+        }
+        if ((item.revents & ZMQ_POLLERR) != 0) {
+            trace_line("send_request", poll_result_as_string(count, item) +
+                                               " Error on socket waiting for reply to request: " + request_name);
+            throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
+        }
+        break;
     }
 
-    validate_reply(request_name, std::move(received), reply);
+    fetch_and_validate_reply(request_name, reply);
 }
 
-void RequestBroker::validate_reply(const std::string& request_name, zmq::message_t&& received, Message& reply) {
-    auto trace = create_hftrace("validate_reply");
+void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+    auto trace = create_hftrace("fetch_and_validate_reply");
     trace.message([&] { return request_name; });
+    zmq::message_t received;
+    while (zmq_msg_recv(received.handle(), m_socket->handle(), ZMQ_DONTWAIT) == -1) {
+        const int errnum = zmq_errno();
+        if (errnum == EINTR) {
+            continue;
+        }
+        if (errnum == EAGAIN) {
+            trace_line("fetch_and_validate_reply", "Client zmq_msg_recv failed. " + to_string_zmq_error(errnum));
+            throw std::system_error(errnum, std::system_category(), "Client zmq_msg_recv failed");
+        }
+        throw zmq::error_t();
+    }
+
     try {
         reply = Message(std::move(received));
     } catch (const std::exception& e) {
         const std::string text = "Error parsing reply from server for request: " + request_name + ". " + e.what();
-        trace_line("validate_reply", text);
+        trace_line("fetch_and_validate_reply", text);
         throw BadReply(text);
     }
     trace.message([&] { return message_type_as_string(reply.get_type()); });
@@ -164,7 +197,7 @@ void RequestBroker::validate_reply(const std::string& request_name, zmq::message
     switch (reply.get_type()) {
     case CLIENT_NOT_RECOGNISED: {
         const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
-        trace_line("validate_reply", text);
+        trace_line("fetch_and_validate_reply", text);
         QUORVEL_LOG_INFO << text;
         throw TimeoutError(text);
     }
@@ -172,7 +205,7 @@ void RequestBroker::validate_reply(const std::string& request_name, zmq::message
     case INVALID_PROTOCOL: {
         const std::string text = "Could not interpret message from server for request: " + request_name +
                                  ". Reply: " + message_type_as_string(reply.get_type());
-        trace_line("validate_reply", text);
+        trace_line("fetch_and_validate_reply", text);
         throw BadReply(text);
     }
     case BAD_REQUEST: {
@@ -182,7 +215,7 @@ void RequestBroker::validate_reply(const std::string& request_name, zmq::message
             reason = simple_reply->text()->str();
         }
         const std::string text = "Bad request message: " + request_name + ". " + reason;
-        trace_line("validate_reply", text);
+        trace_line("fetch_and_validate_reply", text);
         throw BadRequest(text);
     }
     default:

@@ -51,7 +51,7 @@ public:
 
 private:
     void reset();
-    void validate_reply(const std::string& request_name, zmq::message_t&& received, Message& reply);
+    void fetch_and_validate_reply(const std::string& request_name, Message& reply);
     void do_ping_server(const std::string& client_id);
     // A line in the ordinary domain, under the name of the operation.
     static void trace_line(const char* function, const std::string& text);
