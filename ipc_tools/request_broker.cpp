@@ -100,7 +100,7 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned time
     }
 }
 
-void RequestBroker::send_request(Message& request, Message& reply, const std::function<void()>& while_in_flight) {
+void RequestBroker::send_request(Message& request, Message& reply) {
     auto trace = create_hftrace("send_request");
     QUORVEL_CONTRACT_MSG(m_socket.get() != nullptr, "null socket");
     QUORVEL_CONTRACT_MSG(!request.empty() && request.get_type() != UNSET, "invalid request");
@@ -121,9 +121,6 @@ void RequestBroker::send_request(Message& request, Message& reply, const std::fu
             throw std::system_error(errnum, std::system_category(), "Client zmq_msg_send failed");
         }
         throw zmq::error_t();
-    }
-    if (while_in_flight) {
-        while_in_flight();
     }
 
     zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,10 +36,7 @@ public:
     // Sends `request` (always left empty and UNSET) and leaves the reply in
     // `reply`. Returns only with a reply that is none of UNSET,
     // INVALID_PROTOCOL, BAD_REQUEST and CLIENT_NOT_RECOGNISED.
-    // `while_in_flight`, when set, runs once the request is with ZeroMQ and
-    // before the reply is read; it does not run when the send itself fails.
-    // What it throws ends the request like any other failure.
-    void send_request(Message& request, Message& reply, const std::function<void()>& while_in_flight = {});
+    void send_request(Message& request, Message& reply);
 
     // Sends a heartbeat when nothing has been sent for a second or more.
     void ping_server_if_quiet(const std::string& client_id);

@@ -107,7 +107,7 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
             }
             did_work = result == Result::work_done;
         }
-        if (m_submission_pending || m_read_buffer->num_submitted_reads() > 0) {
+        if (m_read_buffer->num_submitted_reads() > 0) {
             const Result result = pull_from_server(adapter);
             if (result == Result::error) {
                 break;
@@ -126,20 +126,8 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
             m_read_buffer->wait_for_input(input_generation, IDLE_TURN_SLEEP);
         }
     }
-    complete_submission();
     trace.message(to_string(m_error_state));
     return m_error_state;
-}
-
-void ReadProcessingProtocol::complete_submission() {
-    if (m_submission_error) {
-        m_submission_pending = false;
-        std::rethrow_exception(std::exchange(m_submission_error, nullptr));
-    }
-    if (m_submission_pending) {
-        m_submission_pending = false;
-        m_read_buffer->reads_submitted();
-    }
 }
 
 ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestBrokerAdapter& adapter) {
@@ -197,9 +185,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
             return Result::error;
         }
     }
-    // A pull always follows in this same turn and completes the submission
-    // once its request is on its way.
-    m_submission_pending = true;
+    m_read_buffer->reads_submitted();
     return Result::work_done;
 }
 
@@ -207,17 +193,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
     ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id,
                                m_enable_moves ? 1 : 0, "");
     ipc_tools::Message reply;
-    // The reply may name reads of the push just made: they are marked
-    // submitted before it is read.
-    const bool sent = adapter.send_request(request, reply, [this] {
-        try {
-            complete_submission();
-        } catch (...) {
-            m_submission_error = std::current_exception();
-        }
-    });
-    complete_submission();
-    if (!sent) {
+    if (!adapter.send_request(request, reply)) {
         m_error_state = adapter.error_state();
         return Result::error;
     }

@@ -5,7 +5,6 @@
 #include "quorvel/called_block_decoder.h"
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <string>
 
@@ -49,18 +48,10 @@ private:
     std::optional<DecodedRead> decode_read(RequestBrokerAdapter& adapter,
                                            const selvo_ipc::ReadBlockData& block);
     common::ReadHolder* commit_read(DecodedRead&& decoded);
-    // Hands the reads of the last accepted push to the buffer, if that is
-    // still to do; rethrows what doing it threw while a request was in flight.
-    void complete_submission();
     bool stop_requested() const;
 
     ErrorState m_error_state;
     ReadBuffer* m_read_buffer{nullptr};
-    // A push the server accepted whose reads are not yet marked submitted:
-    // that is done while the next request is in flight, so waking a caller
-    // that waits for room does not hold the request back.
-    bool m_submission_pending{false};
-    std::exception_ptr m_submission_error;
     bool m_enable_moves{false};
     std::string m_connection_id;
     mutable std::mutex m_mutex;

@@ -19,9 +19,8 @@ bool RequestBrokerAdapter::prepare_connection(const std::string& address,
 }
 
 bool RequestBrokerAdapter::send_request(ipc_tools::Message& request,
-                                        ipc_tools::Message& reply,
-                                        const std::function<void()>& while_in_flight) noexcept {
-    return invoke([&] { m_request_broker.send_request(request, reply, while_in_flight); });
+                                        ipc_tools::Message& reply) noexcept {
+    return invoke([&] { m_request_broker.send_request(request, reply); });
 }
 
 bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& client_id) noexcept {

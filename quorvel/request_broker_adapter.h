@@ -5,7 +5,6 @@
 #include "quorvel/error_state.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace ipc_tools {
@@ -25,10 +24,7 @@ public:
 
     bool prepare_connection(const std::string& address, uint32_t timeout_ms) noexcept;
     // The request is consumed either way; on true, reply holds a usable reply.
-    // `while_in_flight` as for ipc_tools::RequestBroker::send_request.
-    bool send_request(ipc_tools::Message& request,
-                      ipc_tools::Message& reply,
-                      const std::function<void()>& while_in_flight = {}) noexcept;
+    bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
     bool ping_server_if_quiet(const std::string& client_id) noexcept;
 
     // Meaningful after a false result; no_error after a true one.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 #include <unistd.h>
@@ -139,34 +138,6 @@ TEST_P(RequestBrokerTransportTest, RequestAndReply) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RequestBrokerTransportTest,
                          testing::Values(&unique_ipc_endpoint, &local_tcp_endpoint));
-
-// Work handed to send_request runs while the request is out: the peer holds
-// its answer back until that work is done, and gets the request only once.
-TEST(RequestBrokerTest, WorkWhileInFlightRunsBeforeTheReplyIsRead) {
-    std::atomic<int> runs{0};
-    RouterPeer peer(unique_ipc_endpoint(), [&](const Message& request) -> std::optional<zmq::message_t> {
-        if (request.get_type() == ipc_tools::HEARTBEAT_PING) {
-            return reply_of(ipc_tools::HEARTBEAT_ECHO);
-        }
-        for (int i = 0; i < 200 && runs.load() == 0; ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        return reply_of(runs.load() == 1 ? ipc_tools::SUCCESS : ipc_tools::NOT_READY);
-    });
-    RequestBroker broker;
-    broker.prepare_connection(broker_address(peer.endpoint()), 2000);
-
-    Message request(ipc_tools::LOAD_CONFIG, "client", 0, "cfg");
-    Message reply;
-    broker.send_request(request, reply, [&] { ++runs; });
-    EXPECT_EQ(reply.get_type(), ipc_tools::SUCCESS);
-    EXPECT_EQ(runs.load(), 1);
-    EXPECT_EQ(peer.requests_seen(ipc_tools::LOAD_CONFIG), 1);
-
-    Message failing(ipc_tools::LOAD_CONFIG, "client", 0, "cfg");
-    EXPECT_THAT([&] { broker.send_request(failing, reply, [] { throw std::runtime_error("no room"); }); },
-                ThrowsMessage<std::runtime_error>(HasSubstr("no room")));
-}
 
 TEST(RequestBrokerTest, SilenceIsATimeoutAfterFourPolls) {
     RouterPeer peer(unique_ipc_endpoint(), [](const Message& request) -> std::optional<zmq::message_t> {
