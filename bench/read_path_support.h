@@ -282,7 +282,7 @@ inline int run_baseline_server(const std::string& endpoint, std::size_t reply_by
 // `reply_bytes` between a REQ socket here and the baseline server; returns
 // the seconds taken.
 // Both ends carry what the client and the stand-in set on theirs: linger 0
-// and ZeroMQ's defaults otherwise. The client's receive time-out only acts
+// and ZeroMQ's defaults otherwise. The client's time-out on a reply only acts
 // on a late reply, so the baseline goes without it. The client's requests
 // alternate between a full batch and a short pull where these are all of
 // the average size; over both transports alternating sizes, or sending each
