@@ -119,6 +119,7 @@ int run_server(const ServerOptions& options) {
     std::cout << "READY " << router.get(zmq::sockopt::last_endpoint) << std::endl;
 
     std::list<DelayedReply> delayed;
+    auto next_parent_check = Clock::now();
     auto handler = [&](const std::string& line) { return interpreter.execute(line); };
 
     for (;;) {
@@ -148,9 +149,14 @@ int run_server(const ServerOptions& options) {
             throw;
         }
 
-        if (::getppid() != parent) {
-            std::cerr << "stand_in_server: parent process gone, stopping" << std::endl;
-            break;
+        // Checked on a timer, not on every request: a busy stream would
+        // otherwise pay a system call per round trip.
+        if (Clock::now() >= next_parent_check) {
+            if (::getppid() != parent) {
+                std::cerr << "stand_in_server: parent process gone, stopping" << std::endl;
+                break;
+            }
+            next_parent_check = Clock::now() + std::chrono::milliseconds(PARENT_CHECK_INTERVAL_MS);
         }
 
         for (auto reply = delayed.begin(); reply != delayed.end();) {
