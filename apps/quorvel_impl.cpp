@@ -394,20 +394,15 @@ void QuorvelImpl::get_completed_reads(std::vector<std::vector<Read>>& reads) {
     }
     common::ReadList finished;
     client->get_completed_reads(finished, static_cast<common::ReadPriority>(m_priority));
-    // Groups come out in the order their first part arrived.
+    // Groups come out in the order their first part arrived, after any the
+    // caller's vector already holds.
     std::unordered_map<uint64_t, std::size_t> group_of_tag;
-    std::vector<std::vector<Read>> groups;
     for (auto& holder : finished) {
-        const auto [entry, inserted] = group_of_tag.emplace(holder.read_tag, groups.size());
+        const auto [entry, inserted] = group_of_tag.emplace(holder.read_tag, reads.size());
         if (inserted) {
-            groups.emplace_back();
+            reads.emplace_back();
         }
-        Read read;
-        read.set_readholder(std::move(holder));
-        groups[entry->second].push_back(std::move(read));
-    }
-    for (auto& group : groups) {
-        reads.push_back(std::move(group));
+        reads[entry->second].emplace_back(std::move(holder));
     }
 }
 

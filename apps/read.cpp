@@ -27,6 +27,8 @@ uint8_t threshold_byte(float percent) {
 
 Read::Read() : m_holder(std::make_unique<common::ReadHolder>(common::ReadHolder::make_read())) {}
 
+Read::Read(common::ReadHolder holder) : m_holder(std::make_unique<common::ReadHolder>(std::move(holder))) {}
+
 Read::Read(Read&& other) noexcept = default;
 
 Read& Read::operator=(Read&& other) noexcept = default;

@@ -30,6 +30,8 @@ public:
     using DataSets = std::map<dataset, plim::data_wrappers::v2::DataSetData>;
 
     Read();
+    // Takes the holder over; the one heap allocation a handed-back read needs.
+    explicit Read(common::ReadHolder holder);
     Read(Read&& other) noexcept;
     Read& operator=(Read&& other) noexcept;
     Read(const Read&) = delete;
