@@ -288,13 +288,7 @@ Result QuorvelImpl::connect() {
     }
     default: break;
     }
-    Metadata config;
-    get_basecalling_config(config);
-    const bool* duplex = nullptr;
-    if (!config.extract("duplex", duplex) || duplex == nullptr) {
-        throw std::out_of_range("Key 'duplex' not found.");
-    }
-    m_duplex = *duplex;
+    m_duplex = client->get_basecalling_config().duplex;
     return Result::success;
 }
 
@@ -313,7 +307,7 @@ bool QuorvelImpl::check_read(const common::ReadHolder& read, std::string& reason
         }
     };
     need(read.datasets.count(dataset::raw_data) != 0, " raw_data dataset not found.");
-    const interfaces::ReadMetadata empty_metadata{};
+    static const interfaces::ReadMetadata empty_metadata{};
     const interfaces::ReadMetadata& metadata = read.has_metadata() ? read.metadata() : empty_metadata;
     const bool has_metadata = read.has_metadata();
     need(has_metadata && !metadata.read_id.empty(), " read_id metadata field not found.");
