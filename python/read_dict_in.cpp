@@ -48,20 +48,28 @@ bool take_raw_data(py::handle value, apps::Read& read) {
     if (buffer.ndim != 1) {
         return false;
     }
+    auto& datasets = read.get_datasets();
+    if (datasets.find(dataset::raw_data) != datasets.end()) {
+        // The first spelling of the key supplied the samples.
+        return true;
+    }
     const auto count = static_cast<std::size_t>(buffer.shape[0]);
     const py::ssize_t stride = buffer.strides[0];
     std::vector<int16_t> samples(count);
     const auto* base = static_cast<const char*>(buffer.ptr);
-    // Views (every second sample, reversed) have strides of their own.
-    for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(&samples[i], base + static_cast<py::ssize_t>(i) * stride, sizeof(int16_t));
+    if (stride == static_cast<py::ssize_t>(sizeof(int16_t))) {
+        if (count != 0) {
+            std::memcpy(samples.data(), base, count * sizeof(int16_t));
+        }
+    } else {
+        // Views (every second sample, reversed) have strides of their own.
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(&samples[i], base + static_cast<py::ssize_t>(i) * stride, sizeof(int16_t));
+        }
     }
-    auto& datasets = read.get_datasets();
-    if (datasets.find(dataset::raw_data) == datasets.end()) {
-        plim::data_wrappers::v2::DataSetData raw;
-        raw.own(std::move(samples));
-        datasets.emplace(dataset::raw_data, std::move(raw));
-    }
+    plim::data_wrappers::v2::DataSetData raw;
+    raw.own(std::move(samples));
+    datasets.emplace(dataset::raw_data, std::move(raw));
     return true;
 }
 
