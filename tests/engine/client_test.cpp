@@ -433,12 +433,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClientFaultTest, ::testing::ValuesIn(scenarios(
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
 
-}  // namespace
-}  // namespace quorvel
-
-namespace quorvel {
-namespace {
-
 class ClientTest : public test_support::StandInServerTest {
 protected:
     std::unique_ptr<Client> make_client(std::chrono::seconds window = std::chrono::seconds(300)) {
