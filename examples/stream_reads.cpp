@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -159,14 +160,16 @@ private:
     uint64_t m_next_start = 0;
 };
 
-std::string text_of(const apps::Read& read, dataset id) {
+// A view into the read's own text, valid while the read lives: written out
+// straight from there, it needs no copy.
+std::string_view text_of(const apps::Read& read, dataset id) {
     const auto& datasets = read.get_datasets();
     const auto found = datasets.find(id);
     if (found == datasets.end() || found->second.data == nullptr || found->second.element_size == 0) {
         return {};
     }
     // Owned text: the element size counts the terminating zero.
-    return std::string(static_cast<const char*>(found->second.data), found->second.element_size - 1);
+    return std::string_view(static_cast<const char*>(found->second.data), found->second.element_size - 1);
 }
 
 struct Tally {
@@ -201,8 +204,8 @@ public:
             ++tally.groups_out;
             for (const auto& read : group) {
                 ++tally.reads_out;
-                const std::string sequence = text_of(read, dataset::sequence);
-                const std::string qualities = text_of(read, dataset::qstring);
+                const std::string_view sequence = text_of(read, dataset::sequence);
+                const std::string_view qualities = text_of(read, dataset::qstring);
                 if (sequence.empty() || qualities.size() != sequence.size()) {
                     // Handed back without results (the server lost it too often).
                     ++tally.uncalled;
