@@ -52,7 +52,7 @@ PassReadResult Quorvel::pass_reads(std::vector<Read>& reads, uint32_t timeout_ms
     // Whatever the engine did not take goes back to the caller in order.
     reads.reserve(list.size());
     for (auto& holder : list) {
-        reads.emplace_back(std::move(holder));
+        reads.push_back(Read(std::move(holder)));
     }
     return result;
 }

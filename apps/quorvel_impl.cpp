@@ -396,7 +396,7 @@ void QuorvelImpl::get_completed_reads(std::vector<std::vector<Read>>& reads) {
         if (inserted) {
             reads.emplace_back();
         }
-        reads[entry->second].emplace_back(std::move(holder));
+        reads[entry->second].push_back(Read(std::move(holder)));
     }
 }
 

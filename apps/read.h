@@ -30,8 +30,6 @@ public:
     using DataSets = std::map<dataset, plim::data_wrappers::v2::DataSetData>;
 
     Read();
-    // Takes the holder over; the one heap allocation a handed-back read needs.
-    explicit Read(common::ReadHolder holder);
     Read(Read&& other) noexcept;
     Read& operator=(Read&& other) noexcept;
     Read(const Read&) = delete;
@@ -72,6 +70,12 @@ public:
         float threshold_percent) const;
 
 private:
+    friend class Quorvel;
+    friend class QuorvelImpl;
+    // Takes the holder over: a read the client hands back costs one heap
+    // allocation, not a default holder first.
+    explicit Read(common::ReadHolder holder);
+
     std::unique_ptr<common::ReadHolder> m_holder;
 };
 
