@@ -46,7 +46,12 @@ void expect_consistent(const stand_in::CalledRead& read) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(read.moves.begin(), read.moves.end(), 1)), length);
     EXPECT_EQ(read.moves.front(), 1);
     EXPECT_EQ(read.base_mod_probs.size(), length * read.base_mod_columns());
-    EXPECT_EQ(read.base_mod_mask.size(), read.base_mod_alphabet.empty() ? 0u : length);
+    EXPECT_EQ(read.base_mod_mask.size(), read.base_mod_context.empty() ? 0u : length);
+    if (!read.base_mod_alphabet.empty()) {
+        const auto& contexts = stand_in::base_mod_contexts();
+        EXPECT_NE(std::find(contexts.begin(), contexts.end(), read.base_mod_context), contexts.end());
+        EXPECT_EQ(read.base_mod_mask, stand_in::context_mask(read.base_mod_context, read.sequence));
+    }
     EXPECT_LE(read.trimmed_samples, read.duration);
     for (const auto& alignment : read.alignments) {
         EXPECT_EQ(alignment.genome_end - alignment.genome_start, static_cast<std::int32_t>(length));
@@ -110,6 +115,32 @@ TEST(StandInCalling, SplitReadsCoverTheSignalSubReadsFirst) {
     }
     // Too short to give every part its minimum: not split.
     EXPECT_EQ(stand_in::call_read(make_read(6, 3 * stand_in::SPLIT_MIN_SAMPLES_PER_PART - 1), settings).size(), 1u);
+}
+
+TEST(StandInCalling, ContextMasksMarkTheModifiedBaseOfEachMotifHit) {
+    const std::string sequence = "ACGCCGAAC";
+    struct Case {
+        const char* context;
+        std::vector<std::size_t> marked;
+    };
+    const Case cases[] = {
+        {"_:XG:_:_", {1, 4}},
+        {"_:CXG:_:_", {4}},
+        {"XA:_:_:_", {6}},
+        {"XA:XG:_:_", {1, 4, 6}},
+        {"_:_:_:_", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<bool> expected(sequence.size(), false);
+        for (std::size_t position : c.marked) {
+            expected[position] = true;
+        }
+        EXPECT_EQ(stand_in::context_mask(c.context, sequence), expected) << c.context;
+    }
+    // No context, or a text a client cannot take for one: no mask at all.
+    for (const char* text : {"", "CG", "_:CG:_:_", "_:XG:_"}) {
+        EXPECT_TRUE(stand_in::context_mask(text, sequence).empty()) << text;
+    }
 }
 
 TEST(StandInCalling, BedLinesAreTheRegionsAnAlignmentOverlaps) {

@@ -75,6 +75,19 @@ bool option_flag(const ipc_tools::ConnectionInfo& info, const char* key) {
     return info.options.extract(key, flag) && *flag;
 }
 
+// Appends the tail that is not UTF-8 to the texts the server makes up.
+void mark_texts(CalledRead& read) {
+    read.strand_id += INVALID_TEXT_TAIL;
+    read.model_version_id += INVALID_TEXT_TAIL;
+    if (!read.modbase_model_version_id.empty()) {
+        read.modbase_model_version_id += INVALID_TEXT_TAIL;
+    }
+    read.scaling_version += INVALID_TEXT_TAIL;
+    if (read.barcoding) {
+        read.barcoding->arrangement += INVALID_TEXT_TAIL;
+    }
+}
+
 bool is_supported_kit(const std::string& name) {
     const auto& kits = supported_barcode_kits();
     return std::any_of(kits.begin(), kits.end(), [&](const KitDefinition& kit) { return name == kit.name; });
@@ -334,7 +347,7 @@ Message BasecallService::get_configs(const std::string& name) {
             continue;
         }
         entries.push_back(selvo_ipc::CreateBasecallConfigData(
-            builder, builder.CreateString(config), builder.CreateString(model_version_id_for(config)),
+            builder, builder.CreateString(config), builder.CreateString(made_up(model_version_id_for(config))),
             builder.CreateString(modbase_model_version_id_for(config)), config.find("duplex") != std::string::npos));
     }
     auto configs = builder.CreateVector(entries);
@@ -346,7 +359,7 @@ Message BasecallService::get_indices() {
     std::vector<flatbuffers::Offset<selvo_ipc::AlignmentIndexData>> entries;
     for (const auto& [path, options] : m_loaded_indices) {
         entries.push_back(selvo_ipc::CreateAlignmentIndexData(builder, builder.CreateString(path),
-                                                              builder.CreateString(sam_header(path, options))));
+                                                              builder.CreateString(sam_header_of(path, options))));
     }
     auto indices = builder.CreateVector(entries);
     return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, 0, indices));
@@ -390,7 +403,8 @@ Message BasecallService::connect(const std::string& text, std::uint32_t value) {
     connection.settings.estimate_poly_a = option_flag(*request, "estimate_poly_a");
     connection.settings.align = !index.empty();
     connection.settings.bed = !bed.empty();
-    ipc_tools::ConnectedInfo connected{m_settings.server_version, m_settings.minimap_version, "", connection.id};
+    ipc_tools::ConnectedInfo connected{made_up(m_settings.server_version), m_settings.minimap_version, "",
+                                       connection.id};
     return simple_reply(ipc_tools::CONNECTED, 0, connected.create_message_string());
 }
 
@@ -409,7 +423,7 @@ std::string BasecallService::internal_state_json() const {
                    json_quote(connection.client_name) + ",\"config\":" + json_quote(connection.config_name) +
                    ",\"held_reads\":" + std::to_string(connection.held_reads()) + "}";
     }
-    return "{\"ServerInformation\":{\"Version\":" + json_quote(m_settings.server_version) +
+    return "{\"ServerInformation\":{\"Version\":" + json_quote(made_up(m_settings.server_version)) +
            ",\"Aligner Version\":" + json_quote(m_settings.minimap_version) + ",\"CUDA Devices\":{" + devices +
            "},\"Loaded Configs\":[" + configs + "]},\"Clients\":{" + clients + "}}";
 }
@@ -437,7 +451,7 @@ Message BasecallService::barcode_kits() {
     flatbuffers::FlatBufferBuilder builder(1024);
     std::vector<flatbuffers::Offset<selvo_ipc::BarcodeKitDefinition>> kits;
     for (const auto& kit : supported_barcode_kits()) {
-        kits.push_back(selvo_ipc::CreateBarcodeKitDefinition(builder, builder.CreateString(kit.name), kit.both_ends,
+        kits.push_back(selvo_ipc::CreateBarcodeKitDefinition(builder, builder.CreateString(made_up(kit.name)), kit.both_ends,
                                                              kit.barcode_12a, kit.first_index, kit.last_index,
                                                              builder.CreateString(kit.pattern)));
     }
@@ -496,7 +510,11 @@ void BasecallService::complete_read(Connection& connection, RawRead&& read, std:
     }
     CallSettings settings = connection.settings;
     settings.split_parts = m_settings.split_parts;
+    settings.base_mod_context = m_settings.base_mod_context;
     for (auto& called : call_read(read, settings)) {
+        if (m_settings.invalid_text) {
+            mark_texts(called);
+        }
         connection.ready.push_back(std::move(called));
     }
 }
@@ -543,6 +561,23 @@ Message BasecallService::next_called_block(Connection& connection, std::uint32_t
         connection.unfetched.erase(found);
     }
     return finish(builder, selvo_ipc::Content_ReadBlockData, block);
+}
+
+std::string BasecallService::made_up(std::string text) const {
+    if (m_settings.invalid_text) {
+        text += INVALID_TEXT_TAIL;
+    }
+    return text;
+}
+
+std::string BasecallService::sam_header_of(const std::string& index_path, const std::string& options) const {
+    std::string header = sam_header(index_path, options);
+    if (m_settings.invalid_text) {
+        header += "@CO\tstand-in ";
+        header += INVALID_TEXT_TAIL;
+        header += '\n';
+    }
+    return header;
 }
 
 std::string BasecallService::status_json() const {

@@ -54,6 +54,9 @@ private:
     ipc_tools::Message next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id);
 
     void complete_read(Connection& connection, RawRead&& read, std::uint32_t duration);
+    // The text, with the tail that is not UTF-8 when the settings ask for it.
+    std::string made_up(std::string text) const;
+    std::string sam_header_of(const std::string& index_path, const std::string& options) const;
     std::string internal_state_json() const;
 
     const ServerSettings& m_settings;

@@ -30,7 +30,10 @@ PerBaseParts write_per_base(flatbuffers::FlatBufferBuilder& builder, const Calle
     if (columns > 0 && !read.base_mod_probs.empty()) {
         parts.probs = builder.CreateVector(read.base_mod_probs.data() + slice.first_base * columns,
                                            slice.num_bases * columns);
-        parts.mask = ipc_tools::pack_vector("base_mod_mask", builder, read.base_mod_mask, slice.first_base, slice.num_bases);
+        if (!read.base_mod_mask.empty()) {
+            parts.mask =
+                ipc_tools::pack_vector("base_mod_mask", builder, read.base_mod_mask, slice.first_base, slice.num_bases);
+        }
     }
     return parts;
 }

@@ -84,7 +84,7 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
     std::uint64_t number = 0;
     const bool numeric = parse_unsigned(value, number);
     if (key == "loading_polls" || key == "called_block_bases" || key == "split_parts" || key == "return_batch" ||
-        key == "fast") {
+        key == "fast" || key == "invalid_text") {
         if (!numeric) {
             return failure("expected a number for " + key);
         }
@@ -96,8 +96,19 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
             m_settings.split_parts = static_cast<unsigned>(number);
         } else if (key == "return_batch") {
             m_settings.return_batch = static_cast<std::size_t>(number);
-        } else {
+        } else if (key == "fast") {
             m_settings.fast = number != 0;
+        } else {
+            m_settings.invalid_text = number != 0;
+        }
+        return OK;
+    }
+    if (key == "base_mod_context") {
+        // Neither word is a context: those have four ":"-separated fields.
+        if (value == "auto") {
+            m_settings.base_mod_context.reset();
+        } else {
+            m_settings.base_mod_context = value == "none" ? std::string() : value;
         }
         return OK;
     }

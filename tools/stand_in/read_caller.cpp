@@ -153,20 +153,32 @@ CalledRead call_part(const RawRead& read, const CallSettings& settings, std::siz
     called.mean_qscore = static_cast<float>(quality_sum / static_cast<double>(length));
 
     if (!settings.modbase_model_version_id.empty()) {
+        const auto& contexts = base_mod_contexts();
         called.base_mod_alphabet = BASE_MOD_ALPHABET;
         called.base_mod_long_names = BASE_MOD_LONG_NAMES;
-        called.base_mod_context = BASE_MOD_CONTEXT;
-        called.base_mod_probs.assign(length * 2, 0);
-        called.base_mod_mask.assign(length, false);
+        called.base_mod_context =
+            settings.base_mod_context ? *settings.base_mod_context : contexts[(seed >> 40) % contexts.size()];
+        constexpr std::size_t COLUMNS = 6;
+        constexpr std::size_t C_COLUMN = 1;
+        constexpr std::size_t M_COLUMN = 2;
+        constexpr std::size_t H_COLUMN = 3;
+        called.base_mod_probs.assign(length * COLUMNS, 0);
         for (std::size_t i = 0; i < length; ++i) {
-            if (called.sequence[i] != 'C') {
-                continue;
+            std::uint8_t* row = called.base_mod_probs.data() + i * COLUMNS;
+            switch (called.sequence[i]) {
+            case 'A': row[0] = 255; break;
+            case 'G': row[4] = 255; break;
+            case 'T': row[5] = 255; break;
+            default: {
+                const std::uint64_t h = mix(seed + i);
+                row[M_COLUMN] = static_cast<std::uint8_t>(h & 0xff);
+                row[H_COLUMN] = static_cast<std::uint8_t>((h >> 8) & 0x3f);
+                row[C_COLUMN] = static_cast<std::uint8_t>(255 - std::min(255, row[M_COLUMN] + row[H_COLUMN]));
+                break;
             }
-            std::uint64_t h = mix(seed + i);
-            called.base_mod_probs[2 * i] = static_cast<std::uint8_t>(h & 0xff);
-            called.base_mod_probs[2 * i + 1] = static_cast<std::uint8_t>((h >> 8) & 0x3f);
-            called.base_mod_mask[i] = i + 1 < length && called.sequence[i + 1] == 'G';
+            }
         }
+        called.base_mod_mask = context_mask(called.base_mod_context, called.sequence);
     }
 
     const bool analysed = length >= MIN_ANALYSED_BASES;
@@ -225,6 +237,45 @@ CalledRead call_part(const RawRead& read, const CallSettings& settings, std::siz
 }
 
 }  // namespace
+
+const std::vector<std::string>& base_mod_contexts() {
+    // C before G, C between C and G, and none.
+    static const std::vector<std::string> contexts{"_:XG:_:_", "_:CXG:_:_", ""};
+    return contexts;
+}
+
+std::vector<bool> context_mask(const std::string& context, const std::string& sequence) {
+    std::vector<std::string> fields(1);
+    for (char c : context) {
+        if (c == ':') {
+            fields.emplace_back();
+        } else {
+            fields.back().push_back(c);
+        }
+    }
+    if (context.empty() || fields.size() != 4) {
+        return {};
+    }
+    static constexpr char BASES[] = "ACGT";
+    std::vector<bool> mask(sequence.size(), false);
+    for (std::size_t base = 0; base < 4; ++base) {
+        std::string motif = fields[base];
+        if (motif == "_") {
+            continue;
+        }
+        const std::size_t offset = motif.find('X');
+        if (offset == std::string::npos) {
+            return {};
+        }
+        motif[offset] = BASES[base];
+        for (std::size_t start = 0; start + motif.size() <= sequence.size(); ++start) {
+            if (sequence.compare(start, motif.size(), motif) == 0) {
+                mask[start + offset] = true;
+            }
+        }
+    }
+    return mask;
+}
 
 std::size_t CalledRead::base_mod_columns() const {
     if (base_mod_alphabet.empty()) {

@@ -38,6 +38,10 @@ struct CallSettings {
     // More than 1: split each read of at least SPLIT_MIN_SAMPLES_PER_PART
     // samples per part into that many reads.
     unsigned split_parts = 1;
+    // Set: every read with base modifications gets this context text as it
+    // stands, valid or not (empty: none), instead of one of
+    // base_mod_contexts().
+    std::optional<std::string> base_mod_context;
 };
 
 struct Alignment {
@@ -125,9 +129,10 @@ struct CalledRead {
     std::string base_mod_alphabet;
     std::string base_mod_long_names;
     std::string base_mod_context;
-    // One row per base, one column per modification.
+    // One row per base, one column per channel of the alphabet.
     std::vector<std::uint8_t> base_mod_probs;
-    // One bit per base: the base is in the modification context.
+    // One bit per base, set where the base is the marked base of a motif of
+    // the context (context_mask); empty, and not sent, without a context.
     std::vector<bool> base_mod_mask;
 
     std::optional<Barcoding> barcoding;
@@ -142,9 +147,26 @@ struct CalledRead {
 constexpr std::uint32_t MODEL_STRIDE = 5;
 constexpr std::size_t SPLIT_MIN_SAMPLES_PER_PART = 200;
 constexpr const char* SCALING_VERSION = "stand_in_scaling_v1";
-constexpr const char* BASE_MOD_ALPHABET = "m h";
+// Base modifications. Every canonical base has its channel, so C's two
+// modifications are columns 2 (m) and 3 (h) of a row of six. For the base
+// at position i of a read part with seed S (below), row i holds:
+//   a C: with H = mix(S + i), m = H & 0xff and h = (H >> 8) & 0x3f; the C
+//        column holds what m and h leave of 255 (never below 0);
+//   any other base: 255 in its own column;
+// and 0 everywhere else. S = mix(fnv1a(read_id) ^ (sub_tag << 32)), with
+// fnv1a the 64-bit FNV-1a hash of the read id's bytes and mix the splitmix64
+// finaliser (x += 0x9e3779b97f4a7c15, then the two multiply-xorshift steps).
+constexpr const char* BASE_MOD_ALPHABET = "A C m h G T";
 constexpr const char* BASE_MOD_LONG_NAMES = "5mC 5hmC";
-constexpr const char* BASE_MOD_CONTEXT = "CG";
+// The contexts a read part's modifications are called in: entry
+// (S >> 40) % 3. The empty one calls them by probability alone.
+const std::vector<std::string>& base_mod_contexts();
+
+// The call mask of a context text (four ":"-separated fields for A, C, G and
+// T, each "_" or a motif with its modified base written as X): set where a
+// base is the marked base of a motif hit, motifs matched letter for letter.
+// Empty for an empty text or one that is not of that form.
+std::vector<bool> context_mask(const std::string& context, const std::string& sequence);
 
 // Calls one read. Returns the reads in the order the server hands them back:
 // the sub-reads of a split read (sub tags 1, 2, ...) first, the read itself

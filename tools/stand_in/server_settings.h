@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct ServerSettings {
     std::string server_version = "7.4.0+stand-in";
     std::string minimap_version = "2.26-stand-in";
     std::vector<std::string> devices{"Stand-in Device 0"};
+    // Set: the base-modification context of every read, as it stands (empty:
+    // none); unset ("auto"): each read gets one of base_mod_contexts().
+    std::optional<std::string> base_mod_context;
+    // The texts the server makes up (strand and model ids, scaling version,
+    // barcode arrangement, server version, SAM header, kit names) end in
+    // INVALID_TEXT_TAIL, bytes that are not UTF-8.
+    bool invalid_text = false;
 };
+
+constexpr const char* INVALID_TEXT_TAIL = "~\xc3(\xff";
 
 }  // namespace stand_in
