@@ -233,7 +233,7 @@ void config_value_to_python(py::dict& dict, const Metadata& map, const std::stri
     } else if (type == typeid(double)) {
         dict[py::str(key)] = py::float_(take(static_cast<double*>(nullptr)));
     } else if (type == typeid(std::string)) {
-        dict[py::str(key)] = py::str(take(static_cast<std::string*>(nullptr)));
+        dict[py::str(key)] = server_text(take(static_cast<std::string*>(nullptr)));
     } else {
         throw std::out_of_range("Could not find key '" + key + "' in map.");
     }

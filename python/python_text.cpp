@@ -18,4 +18,12 @@ std::string key_text(py::handle key) {
                              std::string(Py_TYPE(key.ptr())->tp_name) + " to text");
 }
 
+py::str server_text(std::string_view text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 }  // namespace pelmora

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python/params.h"
+#include "python/python_text.h"
 #include "python/read_dict_in.h"
 #include "python/read_dict_out.h"
 
@@ -39,26 +40,63 @@ std::string sam_text(const Read& read) {
     return text;
 }
 
+void warn_about_read(const Read& read, const std::string& what) {
+    // Through Python's logging, so the application decides where it goes.
+    // The reasons may quote server text, so they are decoded like it.
+    try {
+        py::module_::import("logging")
+            .attr("getLogger")("pelmora")
+            .attr("warning")("Completed read with tag %d (sub tag %d) %s", read.get_read_tag(), read.get_sub_tag(),
+                             pelmora::server_text(what));
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+}
+
+std::string joined(const pelmora::ConversionFailures& failures) {
+    std::string text;
+    for (const auto& failure : failures) {
+        text += (text.empty() ? "" : "; ") + failure;
+    }
+    return text;
+}
+
+// A part that cannot be converted costs the read that part only: the caller
+// still learns which read it was, and gets all the rest of it.
 py::dict completed_read_to_dict(const Read& read) {
-    py::dict dict = pelmora::read_to_dict(read);
+    pelmora::ConversionFailures failures;
+    py::dict dict = pelmora::read_to_dict(read, failures);
     const auto& datasets = read.get_datasets();
     if (read.has_alignment_data() || datasets.find(dataset::base_mod_probs) != datasets.end()) {
         py::dict metadata = dict["metadata"];
-        metadata["alignment_sam_record"] = py::str(sam_text(read));
+        try {
+            metadata["alignment_sam_record"] = pelmora::server_text(sam_text(read));
+        } catch (const std::exception& error) {
+            // The server's alignment lines may stand under the key already,
+            // without the fields the record adds: base modifications, moves,
+            // read tags. Taken for the record, they would lose those silently.
+            if (metadata.contains("alignment_sam_record")) {
+                metadata.attr("pop")("alignment_sam_record");
+            }
+            failures.push_back(std::string("alignment_sam_record: ") + error.what());
+        }
+    }
+    if (!failures.empty()) {
+        warn_about_read(read, "is returned without what could not be converted: " + joined(failures));
     }
     return dict;
 }
 
-void log_unconvertible_read(const Read& read, const char* reason) {
-    // Through Python's logging, so the application decides where it goes.
-    try {
-        py::module_::import("logging")
-            .attr("getLogger")("pelmora")
-            .attr("error")("Completed read with tag %d could not be converted and is returned empty: %s",
-                           read.get_read_tag(), reason);
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-    }
+// The last resort when even the dict cannot be built: the read's identity.
+py::dict identity_dict(const Read& read) {
+    py::dict metadata;
+    metadata["read_id"] = pelmora::server_text(read.get_metadata().read_id);
+    py::dict dict;
+    dict["read_tag"] = py::int_(read.get_read_tag());
+    dict["sub_tag"] = py::int_(read.get_sub_tag());
+    dict["metadata"] = std::move(metadata);
+    dict["datasets"] = py::dict();
+    return dict;
 }
 
 }  // namespace
@@ -95,7 +133,9 @@ Result QuorvelPy::set_params(py::dict params) { return pelmora::client_set_param
 
 ConnectionStatus QuorvelPy::get_status() const { return m_clients.front()->get_status(); }
 
-std::string QuorvelPy::get_error_message() const {
+py::str QuorvelPy::get_error_message() const { return pelmora::server_text(error_messages()); }
+
+std::string QuorvelPy::error_messages() const {
     std::string text;
     for (const auto& client : m_clients) {
         const std::string message = client->get_error_message();
@@ -110,7 +150,7 @@ std::string QuorvelPy::get_error_message() const {
     return text;
 }
 
-std::string QuorvelPy::get_internal_state() const {
+py::str QuorvelPy::get_internal_state() const {
     std::string text;
     for (const auto& client : m_clients) {
         if (!text.empty()) {
@@ -118,7 +158,7 @@ std::string QuorvelPy::get_internal_state() const {
         }
         text += client->get_internal_state();
     }
-    return text;
+    return pelmora::server_text(text);
 }
 
 Result QuorvelPy::connect() {
@@ -182,12 +222,9 @@ py::list QuorvelPy::get_completed_reads() {
         for (const auto& read : group) {
             try {
                 dicts.append(completed_read_to_dict(read));
-            } catch (py::error_already_set& error) {
-                log_unconvertible_read(read, error.what());
-                dicts.append(py::dict());
             } catch (const std::exception& error) {
-                log_unconvertible_read(read, error.what());
-                dicts.append(py::dict());
+                warn_about_read(read, std::string("is returned with its identity only: ") + error.what());
+                dicts.append(identity_dict(read));
             }
         }
         result.append(std::move(dicts));
@@ -235,17 +272,17 @@ std::tuple<py::dict, Result> QuorvelPy::get_basecalling_config() const {
     return {pelmora::config_details_to_dict(config), result};
 }
 
-std::tuple<std::string, Result> QuorvelPy::get_alignment_sam_header() const {
+std::tuple<py::str, Result> QuorvelPy::get_alignment_sam_header() const {
     std::string header;
     Result result;
     {
         py::gil_scoped_release release;
         result = m_clients.front()->get_alignment_sam_header(header);
     }
-    return {std::move(header), result};
+    return {pelmora::server_text(header), result};
 }
 
-std::string QuorvelPy::repr() const {
+py::str QuorvelPy::repr() const {
     std::string text;
     for (const auto& client : m_clients) {
         if (!text.empty()) {
@@ -258,7 +295,7 @@ std::string QuorvelPy::repr() const {
         }
         text += ")";
     }
-    return text;
+    return pelmora::server_text(text);
 }
 
 std::tuple<int, int, int> QuorvelPy::get_software_version() {

@@ -28,8 +28,10 @@ public:
 
     Result set_params(pybind11::dict params);
     ConnectionStatus get_status() const;
-    std::string get_error_message() const;
-    std::string get_internal_state() const;
+    // Texts that carry what a server sent are decoded with replacement
+    // characters, as every server text is.
+    pybind11::str get_error_message() const;
+    pybind11::str get_internal_state() const;
     Result connect();
     std::string get_address() const;
     PassReadResult pass_read(pybind11::dict read, int wait_duration_ms);
@@ -38,14 +40,15 @@ public:
     Result finish(int timeout);
     Result disconnect();
     std::tuple<pybind11::dict, Result> get_basecalling_config() const;
-    std::tuple<std::string, Result> get_alignment_sam_header() const;
-    std::string repr() const;
+    std::tuple<pybind11::str, Result> get_alignment_sam_header() const;
+    pybind11::str repr() const;
 
     static std::tuple<int, int, int> get_software_version();
     static std::tuple<int, int, int> get_protocol_version();
 
 private:
     Quorvel& next_client();
+    std::string error_messages() const;
 
     std::vector<std::unique_ptr<Quorvel>> m_clients;
     uint64_t m_next_client = 0;

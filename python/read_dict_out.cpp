@@ -11,6 +11,7 @@
 #include "interfaces/metadata_field_hash.h"
 #include "interfaces/read_metadata_view.h"
 #include "python/align_results.h"
+#include "python/python_text.h"
 
 namespace py = pybind11;
 using plim::data_wrappers::v2::DataSetData;
@@ -152,7 +153,7 @@ py::object field_value(const interfaces::ReadMetadataView& view, const FieldSpec
     switch (field.type) {
     case FieldType::text:
         if (const auto* value = find_field<std::string>(view, field.name)) {
-            return py::str(*value);
+            return server_text(*value);
         }
         break;
     case FieldType::flag:
@@ -235,6 +236,68 @@ bool is_alignment_table(const DataSetData& data) {
     return data.type == DataSetType::TABLE && !data.fields.empty() && data.fields.front().name == "Genome";
 }
 
+// Runs the conversion of one part of a read. Without a failure list a
+// failure propagates; with one, it is noted there and the part is left out.
+template <typename Convert>
+void convert_part(ConversionFailures* failures, std::string_view part, Convert&& convert) {
+    if (failures == nullptr) {
+        convert();
+        return;
+    }
+    try {
+        convert();
+    } catch (const std::exception& error) {
+        // Also py::error_already_set, which has taken the Python error over.
+        failures->push_back(std::string(part) + ": " + error.what());
+    }
+}
+
+py::dict metadata_to_dict(const interfaces::ReadMetadata& metadata, ConversionFailures* failures) {
+    const interfaces::ReadMetadataView view(metadata);
+    py::dict result;
+    for (const auto& field : FIELDS) {
+        convert_part(failures, field.name, [&] {
+            py::object value = field_value(view, field);
+            if (value) {
+                result[field.key] = std::move(value);
+            }
+        });
+    }
+    return result;
+}
+
+py::dict datasets_to_dict(const apps::Read::DataSets& datasets, ConversionFailures* failures) {
+    py::dict result;
+    for (const auto& [id, data] : datasets) {
+        const char* key = dataset_key(id);
+        if (key == nullptr) {
+            continue;
+        }
+        convert_part(failures, key, [&, &data = data] {
+            if (data.type == DataSetType::STRING) {
+                // An owned text's element size counts the terminating zero.
+                if (data.object == nullptr) {
+                    throw std::runtime_error(std::string("Text data set ") + key + " has no text");
+                }
+                result[key] = server_text(*static_cast<const std::string*>(data.object));
+            } else {
+                result[key] = dataset_to_ndarray(data);
+            }
+        });
+    }
+    return result;
+}
+
+py::dict read_to_dict(const apps::Read& read, ConversionFailures* failures) {
+    py::dict result;
+    result["read_tag"] = py::int_(read.get_read_tag());
+    result["sub_tag"] = py::int_(read.get_sub_tag());
+    convert_part(failures, "priority", [&] { result["priority"] = py::cast(read.get_priority()); });
+    result["metadata"] = metadata_to_dict(read.get_metadata(), failures);
+    result["datasets"] = datasets_to_dict(read.get_datasets(), failures);
+    return result;
+}
+
 }  // namespace
 
 void register_align_results_dtype() {
@@ -295,46 +358,12 @@ py::array dataset_to_ndarray(const DataSetData& data) {
     return array;
 }
 
-py::dict metadata_to_dict(const interfaces::ReadMetadata& metadata) {
-    const interfaces::ReadMetadataView view(metadata);
-    py::dict result;
-    for (const auto& field : FIELDS) {
-        py::object value = field_value(view, field);
-        if (value) {
-            result[field.key] = std::move(value);
-        }
-    }
-    return result;
-}
+py::dict metadata_to_dict(const interfaces::ReadMetadata& metadata) { return metadata_to_dict(metadata, nullptr); }
 
-py::dict datasets_to_dict(const apps::Read::DataSets& datasets) {
-    py::dict result;
-    for (const auto& [id, data] : datasets) {
-        const char* key = dataset_key(id);
-        if (key == nullptr) {
-            continue;
-        }
-        if (data.type == DataSetType::STRING) {
-            // An owned text's element size counts the terminating zero.
-            if (data.object == nullptr) {
-                throw std::runtime_error(std::string("Text data set ") + key + " has no text");
-            }
-            result[key] = py::str(*static_cast<const std::string*>(data.object));
-        } else {
-            result[key] = dataset_to_ndarray(data);
-        }
-    }
-    return result;
-}
+py::dict datasets_to_dict(const apps::Read::DataSets& datasets) { return datasets_to_dict(datasets, nullptr); }
 
-py::dict read_to_dict(const apps::Read& read) {
-    py::dict result;
-    result["read_tag"] = py::int_(read.get_read_tag());
-    result["sub_tag"] = py::int_(read.get_sub_tag());
-    result["priority"] = py::cast(read.get_priority());
-    result["metadata"] = metadata_to_dict(read.get_metadata());
-    result["datasets"] = datasets_to_dict(read.get_datasets());
-    return result;
-}
+py::dict read_to_dict(const apps::Read& read) { return read_to_dict(read, nullptr); }
+
+py::dict read_to_dict(const apps::Read& read, ConversionFailures& failures) { return read_to_dict(read, &failures); }
 
 }  // namespace pelmora

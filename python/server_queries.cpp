@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "apps/server_query.h"
+#include "python/python_text.h"
 
 namespace py = pybind11;
 
@@ -22,7 +23,7 @@ py::tuple query_barcode_kits(std::string address, unsigned int timeout_ms) {
     py::list list;
     for (const auto& kit : kits) {
         py::dict entry;
-        entry["kit_name"] = py::str(kit.kit_name());
+        entry["kit_name"] = server_text(kit.kit_name());
         entry["first_index"] = py::int_(kit.first_index());
         entry["last_index"] = py::int_(kit.last_index());
         entry["is_both_ends"] = py::bool_(kit.is_both_ends());
@@ -65,7 +66,7 @@ py::tuple query_server_information(std::string address, unsigned int timeout_ms)
         py::gil_scoped_release release;
         result = apps::server_query::get_server_information(information, std::move(address), timeout_ms);
     }
-    return py::make_tuple(py::str(information), result);
+    return py::make_tuple(server_text(information), result);
 }
 
 py::tuple query_server_internal_state(std::string address, unsigned int timeout_ms) {
@@ -78,7 +79,7 @@ py::tuple query_server_internal_state(std::string address, unsigned int timeout_
     if (result != apps::Result::success) {
         return py::make_tuple(py::none(), result);
     }
-    return py::make_tuple(py::str(state), result);
+    return py::make_tuple(server_text(state), result);
 }
 
 }  // namespace pelmora
