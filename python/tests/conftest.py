@@ -108,12 +108,12 @@ class StandInServer:
         self._process = None
 
     def control(self, command):
-        """Sends one command; returns the parsed answer, raises RuntimeError
-        when the server refuses it."""
+        """Sends one command (str, or bytes as they stand); returns the parsed
+        answer, raises RuntimeError when the server refuses it."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
             connection.settimeout(10)
             connection.connect(self.control_path)
-            connection.sendall(command.encode() + b"\n")
+            connection.sendall((command if isinstance(command, bytes) else command.encode()) + b"\n")
             answer = b""
             while b"\n" not in answer:
                 chunk = connection.recv(512)

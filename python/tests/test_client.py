@@ -1,6 +1,8 @@
 """The client class against the stand-in server, end to end."""
 
+import logging
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,9 +13,14 @@ import numpy as np
 import pytest
 
 import pelmora
+import stand_in_base_mods as base_mods
 
 Quorvel = pelmora.Quorvel
 CONFIG = "dna_r10.4.1_e8.2_400bps_hac.cfg"
+MODBASE_CONFIG = "dna_r10.4.1_e8.2_400bps_hac_modbases.cfg"
+# What the stand-in puts at the end of the texts it makes up when told to
+# send text that is not UTF-8, as Python decodes it with replacements.
+INVALID_TAIL = "~\ufffd(\ufffd"
 NOBODY = "ipc:///tmp/pelmora-nobody-listens"
 
 ALIGN_RESULTS_LAYOUT = [
@@ -120,6 +127,112 @@ def test_aligned_reads_carry_their_sam_record_and_alignment_rows(stand_in_server
         ALIGN_RESULTS_LAYOUT
     assert rows[0]["genome"].decode() == fields[2]
     assert rows[0]["genome_start"] + 1 == int(fields[3])
+
+
+def sam_to_bam_and_back(records, folder):
+    """The records as samtools reads them back from a BAM file of its own."""
+    samtools = shutil.which("samtools")
+    assert samtools, "samtools is needed (scripts/packages.txt)"
+    sam, bam = folder / "reads.sam", folder / "reads.bam"
+    sam.write_text("@HD\tVN:1.6\tSO:unknown\n" + "".join(record + "\n" for record in records))
+    subprocess.run([samtools, "view", "-b", "-o", str(bam), str(sam)], check=True, capture_output=True)
+    viewed = subprocess.run([samtools, "view", str(bam)], check=True, capture_output=True, text=True).stdout
+    return viewed.splitlines()
+
+
+def test_base_modification_reads_carry_mm_and_ml_as_the_server_computed_them(stand_in_server_factory, tmp_path):
+    # Split reads and results in several blocks: the probabilities and the
+    # context mask must be joined across blocks and kept per part.
+    server = stand_in_server_factory(arguments=["--called-block-bases", "40", "--split-parts", "2"])
+    client = Quorvel(server.endpoint, MODBASE_CONFIG)
+    assert client.connect() == Quorvel.success
+    count = 12
+    assert client.pass_reads([make_read(tag, 1200 + 150 * tag) for tag in range(count)]) == Quorvel.read_accepted
+    assert client.finish(20) == Quorvel.success
+    reads = [read for group in collect(client, 2 * count) for read in group]
+    assert len(reads) == 2 * count
+
+    records, listing = [], set()
+    for read in reads:
+        metadata, sequence = read["metadata"], read["datasets"]["sequence"]
+        read_id, sub_tag = metadata["read_id"], read["sub_tag"]
+        context = base_mods.context_of(read_id, sub_tag)
+        assert (metadata["base_mod_alphabet"], metadata["base_mod_context"]) == (base_mods.ALPHABET, context)
+        expected_rows = base_mods.probabilities(read_id, sub_tag, sequence)
+        probabilities = read["datasets"]["base_mod_probs"]
+        assert probabilities.dtype == np.uint8 and probabilities.tolist() == expected_rows
+        record = metadata["alignment_sam_record"]
+        fields, tags = base_mods.record_fields(record)
+        assert (fields[0], fields[9]) == (metadata["strand_id"], sequence)
+        assert (tags["MM"], tags["ML"], tags["MN"]) == base_mods.expected_fields(sequence, context, expected_rows)
+        if tags["ML"] != "ML:B:C":
+            listing.add(context)
+        records.append(record)
+    assert listing == set(base_mods.CONTEXTS), "each context, and none, lists bases in some read"
+
+    def base_mod_tags(line):
+        tags = base_mods.record_fields(line)[1]
+        return [tags[tag] for tag in ("MM", "ML", "MN")]
+
+    viewed = sam_to_bam_and_back(records, tmp_path)
+    assert [base_mod_tags(line) for line in viewed] == [base_mod_tags(record) for record in records]
+
+
+def test_server_text_that_is_not_utf8_is_decoded_with_replacements(stand_in_server_factory, reference):
+    server = stand_in_server_factory(arguments=["--command", "set invalid_text 1"])
+    client = Quorvel(server.endpoint, MODBASE_CONFIG)
+    assert client.set_params({"barcode_kits": "SI-BC12", "align_ref": reference}) == Quorvel.success
+    assert client.connect() == Quorvel.success
+    assert client.pass_reads([make_read(tag, 3000 + 100 * tag) for tag in range(6)]) == Quorvel.read_accepted
+    assert client.finish(20) == Quorvel.success
+    for group in collect(client, 6):
+        (read,) = group
+        metadata = read["metadata"]
+        assert metadata["read_id"] == "read-%d" % read["read_tag"]
+        for key in ("strand_id", "model_version_id", "modbase_model_version_id", "scaling_version",
+                    "barcode_arrangement"):
+            assert metadata[key].endswith(INVALID_TAIL), key
+        assert read["datasets"]["sequence"] and "MM:Z:C+m" in metadata["alignment_sam_record"]
+
+    config, result = client.get_basecalling_config()
+    assert result == Quorvel.success and config["model_version_id"].endswith(INVALID_TAIL)
+    header, result = client.get_alignment_sam_header()
+    assert result == Quorvel.success and ("@CO\tstand-in " + INVALID_TAIL + "\n") in header
+    information, result = Quorvel.get_server_information(server.endpoint, 2000)
+    assert result == Quorvel.success and INVALID_TAIL in information
+    state, result = Quorvel.get_server_internal_state(server.endpoint, 2000)
+    assert result == Quorvel.success and INVALID_TAIL in state
+    kits, result = Quorvel.get_barcode_kits(server.endpoint, 2000)
+    assert result == Quorvel.success and all(kit["kit_name"].endswith(INVALID_TAIL) for kit in kits)
+
+    # The server's own words in an error reach the caller too.
+    server.control(b"fault reply kind=LOAD_CONFIG with=REQUEST_FAILED text=cannot load \xc3(\xff")
+    assert client.connect() == Quorvel.basecall_config_unavailable
+    assert client.get_error_message().endswith("cannot load \ufffd(\ufffd")
+    assert repr(client).endswith("cannot load \ufffd(\ufffd)")
+
+
+def test_a_read_that_fails_to_convert_comes_back_with_what_did(stand_in_server_factory, caplog):
+    # A context the client's SAM writer refuses: the read loses its SAM
+    # record, and nothing else.
+    server = stand_in_server_factory(arguments=["--command", "set base_mod_context CG"])
+    client = Quorvel(server.endpoint, MODBASE_CONFIG)
+    assert client.connect() == Quorvel.success
+    assert client.pass_reads([make_read(tag, 3000) for tag in (7, 8)]) == Quorvel.read_accepted
+    assert client.finish(20) == Quorvel.success
+    with caplog.at_level(logging.WARNING, logger="pelmora"):
+        reads = [read for group in collect(client, 2) for read in group]
+    for read in reads:
+        assert list(read) == ["read_tag", "sub_tag", "priority", "metadata", "datasets"]
+        metadata = read["metadata"]
+        assert metadata["read_id"] == "read-%d" % read["read_tag"] and read["sub_tag"] == 0
+        assert metadata["base_mod_context"] == "CG" and "alignment_sam_record" not in metadata
+        assert list(read["datasets"]) == ["raw_data", "sequence", "qstring", "base_mod_probs"]
+    warnings = sorted(record.getMessage() for record in caplog.records if record.name == "pelmora")
+    assert len(warnings) == 2
+    for tag, warning in zip((7, 8), warnings):
+        assert warning.startswith("Completed read with tag %d (sub tag 0) is returned without" % tag)
+        assert "alignment_sam_record: Invalid base modification context string." in warning
 
 
 def test_reads_go_to_the_clients_in_turn(stand_in_server):

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the example program against the stand-in server and checks that the
-# FASTQ and SAM it writes are accepted by samtools.
+# FASTQ and SAM it writes are accepted by samtools, and that every read's
+# base-modification fields say what the stand-in computed.
 # Usage: example_output_check.sh BUILD_DIR
 set -euo pipefail
 build=$1
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-example.XXXXXX")
 server_pid=""
 cleanup() {
@@ -27,7 +29,7 @@ printf '>synthetic\nACGT\n' >"$work/reference.fasta"
 
 reads=40
 "$build/examples/stream_reads" --server "$endpoint" --reads "$reads" --output "$work/out" \
-  --align-ref "$work/reference.fasta" --barcode-kits SI-BC12 >"$work/run.out" 2>"$work/run.err" || {
+  --config dna_r10.4.1_e8.2_400bps_hac_modbases.cfg --align-ref "$work/reference.fasta" --barcode-kits SI-BC12 >"$work/run.out" 2>"$work/run.err" || {
   cat "$work/run.out" "$work/run.err"; exit 1; }
 
 fastq_records=$(( $(wc -l <"$work/out/reads.fastq") / 4 ))
@@ -43,4 +45,16 @@ samtools view -H "$work/out/reads.sam" | grep -q '^@SQ' || { echo "the server's 
 samtools import -T '*' -o "$work/imported.sam" "$work/out/reads.fastq"
 imported=$(samtools view -c "$work/imported.sam")
 [ "$imported" -eq "$reads" ] || { echo "samtools import read $imported of $reads records"; exit 1; }
-echo "example output accepted by samtools: $reads reads"
+
+# The configuration calls base modifications: each primary record carries
+# MM, ML and MN, and they list what the stand-in's rule gives for the read.
+checked=$(python3 "$source_dir/python/tests/stand_in_base_mods.py" "$work/view.sam") || {
+  echo "base-modification fields differ from the stand-in's: $checked"; exit 1; }
+[ "$checked" -eq "$reads" ] || { echo "expected $reads records with base modifications, found $checked"; exit 1; }
+# htslib's own reading of MM and ML, on the aligned records: it fails on
+# fields that do not fit the record's sequence.
+samtools sort -o "$work/sorted.bam" "$work/out/reads.sam"
+samtools mpileup -M "$work/sorted.bam" 2>"$work/mpileup.err" >"$work/mpileup.out" || {
+  cat "$work/mpileup.err"; exit 1; }
+grep -q '\[' "$work/mpileup.out" || { echo "samtools mpileup shows no base modification"; exit 1; }
+echo "example output accepted by samtools: $reads reads, with base modifications"
