@@ -511,6 +511,67 @@ TEST_F(ClientTest, FinishThatRunsOutOfTimeIsNotSuccess) {
     EXPECT_EQ(out.front().datasets.count(dataset::sequence), 0u);
 }
 
+TEST_F(ClientTest, NotReadyHoldsTheRefusedReadBackWhileACallerStreams) {
+    constexpr uint64_t REFUSALS = 60;
+    // Room for every read the caller passes, so that each one it queues
+    // could wake the worker early.
+    Client client(BLOCK_SIZE, 5000, 10, false, nullptr);
+    client.set_reconnect_timeout(std::chrono::seconds(300));
+    m_server.control("fault not_ready kind=PASS_FIRST_RAW_BLOCK count=" + std::to_string(REFUSALS));
+    connect(client);
+    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+
+    auto refusals = [](const std::vector<RequestLogEntry>& log) {
+        return std::count_if(log.begin(), log.end(), [](const RequestLogEntry& e) { return e.reply == "NOT_READY"; });
+    };
+    std::set<uint64_t> accepted;
+    // One read a millisecond, for as long as the server refuses pushes.
+    for (uint64_t tag = 1; tag <= 3000; ++tag) {
+        auto read = make_read(tag, 500);
+        ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
+        accepted.insert(tag);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (tag % 50 == 0 && refusals(m_server.request_log()) >= int64_t(REFUSALS)) {
+            break;
+        }
+    }
+    EXPECT_TRUE(client.finish_by(60));
+
+    const auto log = m_server.request_log();
+    EXPECT_EQ(refusals(log), int64_t(REFUSALS));
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].reply != "NOT_READY") {
+            continue;
+        }
+        // The pause starts when the turn is over: after its pull, if it had one.
+        int64_t turn_end_us = log[i].t_us;
+        if (i + 1 < log.size() && log[i + 1].kind == "GET_FIRST_CALLED_BLOCK" && log[i + 1].reply == "NONE_PENDING") {
+            turn_end_us = log[i + 1].t_us;
+        }
+        size_t resend = i + 1;
+        while (resend < log.size() && log[resend].kind != "PASS_FIRST_RAW_BLOCK") {
+            ++resend;
+        }
+        ASSERT_LT(resend, log.size()) << "refused read " << log[i].read_tags.front() << " never resent";
+        EXPECT_EQ(log[resend].read_tags, log[i].read_tags) << "#" << log[resend].seq;
+        // Later is fine; earlier overrides the server's back-pressure.
+        EXPECT_GE(log[resend].t_us - turn_end_us, 10000) << "refused read resent early, #" << log[resend].seq;
+    }
+
+    std::list<common::ReadHolder> out;
+    client.get_completed_reads(out, common::ReadPriority::medium);
+    std::map<uint64_t, int> seen;
+    for (const auto& read : out) {
+        ++seen[read.read_tag];
+        EXPECT_GT(read.datasets.count(dataset::sequence), 0u) << "read " << read.read_tag;
+    }
+    EXPECT_EQ(seen.size(), accepted.size());
+    for (const auto& [tag, times] : seen) {
+        EXPECT_EQ(times, 1) << "read " << tag;
+        EXPECT_EQ(accepted.count(tag), 1u) << "read " << tag;
+    }
+}
+
 TEST_F(ClientTest, StopsPromptlyWhileTheServerIsGone) {
     auto client = make_client();
     connect(*client);
