@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -152,21 +153,27 @@ protected:
         }
     }
 
-    void check_ledger(bool all_called, unsigned split_parts) {
+    // Returns how many accepted reads, of those long enough to send, came
+    // back without their results.
+    uint64_t check_ledger(bool all_called, unsigned split_parts) {
         std::list<common::ReadHolder> out;
         m_client->get_completed_reads(out, common::ReadPriority::medium);
         std::map<std::pair<uint64_t, uint64_t>, int> seen;
+        std::set<uint64_t> uncalled;
         stand_in::CallSettings settings;
         settings.model_version_id = m_client->get_basecalling_config().model_version_id;
         settings.modbase_model_version_id = m_client->get_basecalling_config().modbase_model_version_id;
         settings.split_parts = split_parts;
         for (const auto& read : out) {
             ++seen[{read.read_tag, read.sub_tag}];
-            ASSERT_EQ(m_accepted.count(read.read_tag), 1u) << "unexpected read " << read.read_tag;
+            EXPECT_EQ(m_accepted.count(read.read_tag), 1u) << "unexpected read " << read.read_tag;
             const bool called = read.datasets.count(dataset::sequence) > 0;
             if (!called) {
                 EXPECT_FALSE(all_called && samples_for(read.read_tag) >= 100)
                         << "read " << read.read_tag << " came back uncalled";
+                if (samples_for(read.read_tag) >= 100) {
+                    uncalled.insert(read.read_tag);
+                }
                 continue;
             }
             stand_in::RawRead raw;
@@ -184,7 +191,10 @@ protected:
                     match = &candidate;
                 }
             }
-            ASSERT_NE(match, nullptr) << "read " << read.read_tag << " sub " << read.sub_tag;
+            EXPECT_NE(match, nullptr) << "read " << read.read_tag << " sub " << read.sub_tag;
+            if (match == nullptr) {
+                continue;
+            }
             EXPECT_EQ(text_of(read, dataset::sequence), match->sequence) << read.read_tag;
             EXPECT_EQ(text_of(read, dataset::qstring), match->qstring) << read.read_tag;
             EXPECT_EQ(bytes_of(read, dataset::movement), match->moves) << read.read_tag;
@@ -197,6 +207,7 @@ protected:
         for (const auto& entry : seen) {
             EXPECT_EQ(entry.second, 1) << "read " << entry.first.first << " sub " << entry.first.second;
         }
+        return uncalled.size();
     }
 
     StandInServer m_server;
@@ -304,7 +315,16 @@ TEST_P(ClientFaultTest, EveryReadComesBackOnce) {
     } else {
         EXPECT_TRUE(m_accepted.empty());
     }
-    check_ledger(scenario.all_called, scenario.split_parts);
+    const uint64_t uncalled = check_ledger(scenario.all_called, scenario.split_parts);
+    // Whatever the cause, a read that came back uncalled fails finish and is
+    // counted in the engine's account of it.
+    EXPECT_EQ(processed, uncalled == 0);
+    const std::string account = m_client->uncalled_reads_message();
+    if (uncalled == 0) {
+        EXPECT_EQ(account, "");
+    } else {
+        EXPECT_EQ(account.substr(0, account.find(' ')), std::to_string(uncalled)) << account;
+    }
 
     // DISCONNECT goes out when a connection stood at the end, unless it was lost.
     const bool expect_disconnect = scenario.connects && end_code != ConnectionError::timed_out;
