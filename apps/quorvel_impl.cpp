@@ -117,10 +117,17 @@ std::string QuorvelImpl::get_error_message() const {
         return {};
     }
     const auto snapshot = client->get_connection_state().create_snapshot();
-    if (snapshot->get_status() != quorvel::ClientStatus::error) {
-        return {};
+    std::string message;
+    if (snapshot->get_status() == quorvel::ClientStatus::error) {
+        message = quorvel::to_string(snapshot->get_error_state());
     }
-    return quorvel::to_string(snapshot->get_error_state());
+    // Reads that came back uncalled since the last connect are a failure too,
+    // also when the connection itself ended cleanly.
+    const std::string uncalled = client->uncalled_reads_message();
+    if (!uncalled.empty()) {
+        message += (message.empty() ? "" : "; ") + uncalled;
+    }
+    return message;
 }
 
 Result QuorvelImpl::set_params(const Metadata& params) {
@@ -218,6 +225,16 @@ Result QuorvelImpl::set_state_change_handler(Quorvel::StateChangeHandler handler
 }
 
 std::shared_ptr<quorvel::Client> QuorvelImpl::create_client() {
+    if (const auto retiring = get_client()) {
+        // Its worker ends before its output queue is taken, so the reads it
+        // hands back at its end are carried over as well; once retired it
+        // takes no read that could land behind our back. The join happens
+        // outside the lock, which a caller collecting meanwhile needs.
+        common::ReadList left;
+        retiring->retire(left);
+        std::lock_guard<std::mutex> lock(m_carried_reads_mutex);
+        m_carried_reads.splice(m_carried_reads.end(), left);
+    }
     std::shared_ptr<quorvel::Client> previous;
     std::shared_ptr<quorvel::Client> client;
     {
@@ -387,6 +404,11 @@ void QuorvelImpl::get_completed_reads(std::vector<std::vector<Read>>& reads) {
         return;
     }
     common::ReadList finished;
+    {
+        // Reads of earlier engines first: they were there before.
+        std::lock_guard<std::mutex> lock(m_carried_reads_mutex);
+        finished.splice(finished.end(), m_carried_reads);
+    }
     client->get_completed_reads(finished, static_cast<common::ReadPriority>(m_priority));
     // Groups come out in the order their first part arrived, after any the
     // caller's vector already holds.
@@ -402,7 +424,15 @@ void QuorvelImpl::get_completed_reads(std::vector<std::vector<Read>>& reads) {
 
 uint64_t QuorvelImpl::num_completed_reads() const {
     const auto client = get_client();
-    return client ? client->num_completed_reads() : 0;
+    if (!client) {
+        return 0;
+    }
+    uint64_t carried = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_carried_reads_mutex);
+        carried = m_carried_reads.size();
+    }
+    return carried + client->num_completed_reads();
 }
 
 uint64_t QuorvelImpl::num_buffered_samples() const {

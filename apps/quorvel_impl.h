@@ -72,8 +72,9 @@ public:
 
 private:
     std::shared_ptr<quorvel::Client> get_client() const;
-    // Builds and installs a new engine; the previous one is destroyed after
-    // the lock is released, so that its notifier may still call get_status.
+    // Builds and installs a new engine; the previous one is retired first
+    // (its reads kept for the caller) and destroyed after the lock is
+    // released, so that its notifier may still call get_status.
     std::shared_ptr<quorvel::Client> create_client();
     // Checks and stamps the read for the engine; false (logged when asked
     // for) when it lacks something.
@@ -106,6 +107,10 @@ private:
     Quorvel::StateChangeHandler m_state_change_handler;
     std::shared_ptr<quorvel::Client> m_client;
     plim::data_wrappers::v3::Metadata m_params;
+    // Reads that earlier engines finished or handed back and the caller has
+    // not collected: a new connect must not take them away.
+    mutable std::mutex m_carried_reads_mutex;
+    common::ReadList m_carried_reads;
 };
 
 }  // namespace apps

@@ -288,9 +288,37 @@ bool Client::finish_by(unsigned long timeout_s) {
         }
     }
     join_worker_thread();
-    // A worker that gave up hands the reads it still had back uncalled, which
-    // empties the buffer: that is not a finished run.
-    return buffer->all_reads_processed() && !buffer->unfinished_reads_returned();
+    // A read the server lost, one given up after too many resends and one the
+    // ending worker handed back all leave the buffer empty: none of these is a
+    // finished run.
+    return buffer->all_reads_processed() && buffer->uncalled_reads().total() == 0;
+}
+
+void Client::retire(std::list<common::ReadHolder>& reads) {
+    auto trace = create_trace("retire");
+    join_worker_thread();
+    get_read_buffer()->retire(reads);
+}
+
+std::string Client::uncalled_reads_message() const {
+    const UncalledReads uncalled = get_read_buffer()->uncalled_reads();
+    const uint64_t total = uncalled.total();
+    if (total == 0) {
+        return {};
+    }
+    std::string message = std::to_string(total) + (total == 1 ? " read" : " reads") + " came back uncalled:";
+    const char* separator = " ";
+    auto cause = [&](uint64_t count, const char* text) {
+        if (count > 0) {
+            message += separator + std::to_string(count) + " " + text;
+            separator = ", ";
+        }
+    };
+    cause(uncalled.lost_on_server, "lost on the server");
+    cause(uncalled.resubmission_limit, "given up after the resubmission limit was passed");
+    cause(uncalled.connection_ended, "unfinished when the connection ended");
+    cause(uncalled.not_resendable, "could not be rebuilt to be sent again");
+    return message;
 }
 
 bool Client::connection_status_is_active() const {

@@ -62,8 +62,16 @@ public:
     void disconnect();
     // From now on reads are refused; NO_MORE_DATA goes out once all are sent.
     void set_no_more_data();
-    // Returns whether every read was processed; the worker is joined either way.
+    // Returns whether every read was processed and none came back uncalled
+    // (reads too short to send aside); the worker is joined either way.
     bool finish_by(unsigned long timeout_s);
+    // Ends this engine for good: joins the worker, refuses every read from
+    // now on, and moves every read still waiting for collection to the end of
+    // `reads`, so that a replacing engine's owner can hand them out.
+    void retire(std::list<common::ReadHolder>& reads);
+    // Empty when every accepted read came back called (or too short to send);
+    // otherwise how many came back uncalled, and why.
+    std::string uncalled_reads_message() const;
     bool connection_status_is_active() const;
 
     // On success the holders are taken; otherwise they stay with the caller.

@@ -212,6 +212,9 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(
 
     if (raw_sample_count(read) < MIN_SAMPLES_TO_SEND) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_retired) {
+            return BufferQueueReadsResult::no_more_data;
+        }
         if (m_tags_in_flight.count(read.read_tag) > 0) {
             return BufferQueueReadsResult::duplicate_tag;
         }
@@ -444,9 +447,11 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<common::ReadHolder>& re
             }
             queue_reads_impl(std::move(members), std::move(batch_messages[i]));
         }
-    }
-    for (size_t index : short_reads) {
-        put_read_on_output_queue(all[index]);
+        // Under the same lock as the rest of the call: a buffer retired in
+        // between would leave these reads with nobody.
+        for (size_t index : short_reads) {
+            output_read_impl(std::move(all[index]));
+        }
     }
     return BufferQueueReadsResult::success;
 }
@@ -485,9 +490,13 @@ void ReadBuffer::wait_for_input(uint64_t generation, std::chrono::milliseconds t
     m_input_arrived_event.wait_for(lock, timeout, [&] { return m_input_generation != generation; });
 }
 
-void ReadBuffer::put_read_on_output_queue(common::ReadHolder& read) {
+bool ReadBuffer::put_read_on_output_queue(common::ReadHolder& read) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_retired) {
+        return false;
+    }
     output_read_impl(std::move(read));
+    return true;
 }
 
 void ReadBuffer::output_read_impl(common::ReadHolder&& read) {
@@ -670,9 +679,23 @@ uint64_t ReadBuffer::num_submitted_reads() const {
     return m_submitted_reads.size();
 }
 
-bool ReadBuffer::unfinished_reads_returned() const {
+UncalledReads ReadBuffer::uncalled_reads() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_unfinished_reads_returned;
+    return m_uncalled_reads;
+}
+
+void ReadBuffer::retire(std::list<common::ReadHolder>& reads) {
+    auto trace = create_trace("retire");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_retired = true;
+        m_no_more_data = true;
+        // Nothing is left when the worker ended as it should; whatever is
+        // left must not die with the buffer.
+        return_unfinished_reads_impl();
+        reads.splice(reads.end(), m_reads_out);
+    }
+    m_input_queue_event.notify_all();
 }
 
 bool ReadBuffer::all_reads_processed() const {
@@ -683,6 +706,7 @@ bool ReadBuffer::all_reads_processed() const {
 void ReadBuffer::clear_submitted_reads() {
     auto trace = create_trace("clear_submitted_reads");
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_uncalled_reads.lost_on_server += m_submitted_reads.size();
     for (auto& entry : m_submitted_reads) {
         output_with_sub_reads_impl(std::move(entry.second));
     }
@@ -705,6 +729,7 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
     } else {
         trace.message("Skipping requeuing reads due to repeated server failures, total: " +
                       std::to_string(held.size()));
+        m_uncalled_reads.resubmission_limit += held.size();
         for (auto& read : held) {
             output_with_sub_reads_impl(std::move(read));
         }
@@ -758,6 +783,7 @@ void ReadBuffer::requeue_reads(std::deque<common::ReadHolder>& reads) {
         }
         if (messages.empty() || !all_built(messages)) {
             // It cannot travel again; the caller still gets it back.
+            ++m_uncalled_reads.not_resendable;
             output_with_sub_reads_impl(std::move(read));
             continue;
         }
@@ -768,11 +794,26 @@ void ReadBuffer::requeue_reads(std::deque<common::ReadHolder>& reads) {
 
 void ReadBuffer::return_unfinished_reads() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return_unfinished_reads_impl();
+}
+
+void ReadBuffer::return_unfinished_reads_impl() {
     auto unsent = fetch_and_empty_input_queue();
-    if (!m_submitted_reads.empty() || !unsent.empty() || !m_temp_sub_reads.empty() ||
-        !m_retrieved_sub_reads.empty()) {
-        m_unfinished_reads_returned = true;
+    // A read counts once, however many of its parts are still here.
+    std::unordered_set<uint64_t> unfinished;
+    for (const auto& entry : m_submitted_reads) {
+        unfinished.insert(entry.first);
     }
+    for (const auto& read : unsent) {
+        unfinished.insert(read.read_tag);
+    }
+    for (const auto& entry : m_temp_sub_reads) {
+        unfinished.insert(entry.first.read_tag);
+    }
+    for (const auto& parent : m_retrieved_sub_reads) {
+        unfinished.insert(parent.first);
+    }
+    m_uncalled_reads.connection_ended += unfinished.size();
     for (auto& entry : m_submitted_reads) {
         output_with_sub_reads_impl(std::move(entry.second));
     }

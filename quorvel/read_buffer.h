@@ -25,6 +25,17 @@
 
 namespace quorvel {
 
+// Accepted reads that went back to the caller without their results, by
+// cause. Reads too short to send are not among them: they are never sent.
+struct UncalledReads {
+    uint64_t lost_on_server = 0;      // the server reported it lost them
+    uint64_t resubmission_limit = 0;  // given up after too many resends
+    uint64_t connection_ended = 0;    // still unfinished when the worker ended
+    uint64_t not_resendable = 0;      // no message could be built to send them again
+
+    uint64_t total() const { return lost_on_server + resubmission_limit + connection_ended + not_resendable; }
+};
+
 // Every read the client owns between hand-over and collection: the input
 // queue of read messages, the reads the server holds, the sub-reads the server
 // split off, and the output queue. Caller threads queue and collect; the
@@ -61,7 +72,8 @@ public:
     ipc_tools::Message create_reads_message(const std::vector<const common::ReadHolder*>& reads,
                                             const std::string& connection_id) const;
 
-    void put_read_on_output_queue(common::ReadHolder& read);
+    // False, leaving the read with the caller, once the buffer is retired.
+    bool put_read_on_output_queue(common::ReadHolder& read);
 
     uint64_t num_queued_reads() const;
     uint64_t num_samples_in_queued_reads() const;
@@ -108,10 +120,12 @@ public:
     // The worker gives up: every queued and held read goes to the output
     // queue uncalled, so the caller gets each read back.
     void return_unfinished_reads();
-    // True once return_unfinished_reads handed back at least one read that the
-    // server had not called, so that finish can tell a drained buffer from one
-    // that was emptied because the worker gave up.
-    bool unfinished_reads_returned() const;
+    // How many accepted reads have gone to the output queue uncalled, and why.
+    UncalledReads uncalled_reads() const;
+    // The buffer's engine is being replaced: from now on no read enters, not
+    // even one too short to send, and everything in the output queue moves
+    // to the end of `reads`. Call it once the worker has ended.
+    void retire(std::list<common::ReadHolder>& reads);
 
 private:
     struct TagPair {
@@ -136,6 +150,7 @@ private:
     std::deque<common::ReadHolder> fetch_and_empty_input_queue();
     std::deque<common::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue_allowed);
     void requeue_reads(std::deque<common::ReadHolder>& reads);
+    void return_unfinished_reads_impl();
     std::string queues_string() const;
     uint64_t effective_block_size() const;
 
@@ -167,7 +182,8 @@ private:
     // Tags of the reads queued or held by the server: a second read with one
     // of them would be confused with the first on the wire and in the maps.
     std::unordered_set<uint64_t> m_tags_in_flight;
-    bool m_unfinished_reads_returned = false;
+    UncalledReads m_uncalled_reads;
+    bool m_retired = false;
 };
 
 }  // namespace quorvel

@@ -96,6 +96,7 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
             break;
         }
         bool did_work = false;
+        bool push_refused = false;
         const uint64_t input_generation = m_read_buffer->input_generation();
         if (m_read_buffer->num_queued_reads() > 0) {
             QUORVEL_CONTRACT_MSG(!m_sent_no_more_data.load(),
@@ -106,6 +107,7 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
                 break;
             }
             did_work = result == Result::work_done;
+            push_refused = result == Result::nothing_done;
         }
         if (m_read_buffer->num_submitted_reads() > 0) {
             const Result result = pull_from_server(adapter);
@@ -121,9 +123,17 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
             }
         }
         if (!did_work) {
-            // A read queued meanwhile ends the sleep: an idle turn must not
-            // hold back a caller that is merely slower than the server.
-            m_read_buffer->wait_for_input(input_generation, IDLE_TURN_SLEEP);
+            if (push_refused) {
+                // NOT_READY is the server's back-pressure: the refused entry
+                // waits the whole pause, however many reads callers queue
+                // behind it meanwhile.
+                std::this_thread::sleep_for(IDLE_TURN_SLEEP);
+            } else {
+                // A read queued meanwhile ends the sleep: a turn idle for want
+                // of reads must not hold back a caller that is merely slower
+                // than the server.
+                m_read_buffer->wait_for_input(input_generation, IDLE_TURN_SLEEP);
+            }
         }
     }
     trace.message(to_string(m_error_state));

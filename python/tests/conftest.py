@@ -126,8 +126,10 @@ class StandInServer:
         return reply
 
     def request_log(self):
-        """Every request logged so far, in order, as dicts (kind, client_id,
-        value, text, read_tags, block_index, reply, fault)."""
+        """Every request logged so far, in order, as dicts (seq, t_us, kind,
+        client_id, value, text, read_tags, block_index, reply, fault); t_us is
+        the server's monotonic clock in microseconds, taken after the request
+        arrived and before its reply went out."""
         if not self.log_path.exists():
             return []
         entries = []

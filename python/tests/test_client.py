@@ -277,6 +277,38 @@ def test_a_failed_connect_rolls_back_the_clients_before_it(stand_in_server):
     assert client.disconnect() == Quorvel.no_connection
 
 
+def test_reads_not_yet_collected_survive_reconnects(stand_in_server):
+    client = Quorvel(stand_in_server.endpoint, CONFIG, 2)
+    assert client.set_params({"query_timeout": 500}) == Quorvel.success
+    assert client.connect() == Quorvel.success
+    for tag in range(40):
+        assert client.pass_read(make_read(tag, 3000), 5000) == Quorvel.read_accepted
+    deadline = time.monotonic() + 20
+    while stand_in_server.control("status")["reads_out"] < 40:
+        assert time.monotonic() < deadline, "the server did not return every read"
+        time.sleep(0.01)
+    # Reconnecting twice without collecting in between must lose nothing.
+    for _ in range(2):
+        assert client.disconnect() == Quorvel.success
+        assert client.connect() == Quorvel.success
+    assert client.finish(20) == Quorvel.success
+    tags = [read["read_tag"] for group in client.get_completed_reads() for read in group]
+    assert sorted(tags) == list(range(40))
+    assert client.get_completed_reads() == []
+
+
+def test_finish_reports_reads_the_server_lost(stand_in_server):
+    client = Quorvel(stand_in_server.endpoint, CONFIG)
+    stand_in_server.control("fault lose_reads kind=GET_FIRST_CALLED_BLOCK")
+    assert client.connect() == Quorvel.success
+    assert client.pass_reads([make_read(1, 3000), make_read(2, 3000)]) == Quorvel.read_accepted
+    assert client.finish(20) == Quorvel.not_ready
+    assert client.get_error_message() == "2 reads came back uncalled: 2 lost on the server"
+    reads = [read for group in collect(client, 2) for read in group]
+    assert sorted(read["read_tag"] for read in reads) == [1, 2]
+    assert all("sequence" not in read["datasets"] for read in reads)
+
+
 def test_an_object_that_never_connected():
     client = Quorvel(NOBODY, CONFIG, 2)
     assert client.get_error_message() == ""

@@ -359,7 +359,12 @@ def test_soak_with_restarts_and_faults(stand_in_server):
     print("soak: threads %d -> %d, fds %d -> %d, resident %.1f MB -> %.1f MB" %
           (threads_before, threads_after, fds_before, fds_after, memory_before / 2**20, memory_after / 2**20))
 
-    assert finish_result == pelmora.Quorvel.result.success, error_message
+    if ledger.uncalled["held read given up"]:
+        # A read handed back uncalled is a failed run, and the message says why.
+        assert finish_result == pelmora.Quorvel.result.not_ready, error_message
+        assert "came back uncalled" in error_message, error_message
+    else:
+        assert finish_result == pelmora.Quorvel.result.success, error_message
     assert finish_seconds <= NUM_CLIENTS * FINISH_TIMEOUT_S
     assert ledger.problems == [], ledger.problems[:20]
     assert len(ledger.accepted) == count

@@ -368,6 +368,179 @@ TEST(QuorvelFacade, FinishThatRunsOutOfTimeHandsTheReadBackUncalled) {
     EXPECT_EQ(completed[0][0].get_datasets().count(dataset::sequence), 0u);
 }
 
+// How often each read tag came back, and whether it came back called.
+struct Returned {
+    int times = 0;
+    bool called = false;
+};
+
+void take_returned(Quorvel& client, std::map<uint64_t, Returned>& returned) {
+    std::vector<std::vector<Read>> groups;
+    client.get_completed_reads(groups);
+    for (const auto& group : groups) {
+        for (const auto& read : group) {
+            auto& entry = returned[read.get_read_tag()];
+            ++entry.times;
+            entry.called = read.get_datasets().count(dataset::sequence) > 0;
+        }
+    }
+}
+
+bool wait_for_completed(const Quorvel& client, uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.num_completed_reads() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(QuorvelFacade, ReadsNotYetCollectedSurviveReconnects) {
+    StandInServer server;
+    server.start();
+    Quorvel client(server.endpoint(), CONFIG, "", false);
+    ASSERT_EQ(client.set_params(quick_params()), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    auto pass = [&](uint64_t first, uint64_t last) {
+        for (uint64_t tag = first; tag <= last; ++tag) {
+            Read read = make_read(tag, 3000);
+            ASSERT_EQ(client.pass_read(read, 5000), PassReadResult::success);
+        }
+    };
+
+    // Called and waiting for collection when the caller reconnects.
+    pass(1, 40);
+    ASSERT_TRUE(wait_for_completed(client, 40));
+    EXPECT_EQ(client.disconnect(), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    EXPECT_EQ(client.num_completed_reads(), 40u);
+
+    // Held by a server that never returns them: the ending worker hands them
+    // back uncalled, and the next connect must not drop them either.
+    server.control("fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0");
+    pass(41, 50);
+    EXPECT_EQ(client.disconnect(), Result::success);
+    server.control("clear_faults");
+    ASSERT_EQ(client.connect(), Result::success);
+
+    pass(51, 55);
+    EXPECT_EQ(client.finish(20), Result::success);
+    EXPECT_EQ(client.num_completed_reads(), 55u);
+    std::map<uint64_t, Returned> returned;
+    take_returned(client, returned);
+    take_returned(client, returned);
+    ASSERT_EQ(returned.size(), 55u);
+    for (const auto& [tag, entry] : returned) {
+        EXPECT_EQ(entry.times, 1) << "read " << tag;
+        EXPECT_EQ(entry.called, tag <= 40 || tag > 50) << "read " << tag;
+    }
+    EXPECT_EQ(client.num_completed_reads(), 0u);
+}
+
+TEST(QuorvelFacade, CollectingWhileReconnectingLosesAndRepeatsNothing) {
+    StandInServer server;
+    server.start();
+    Quorvel client(server.endpoint(), CONFIG, "", false);
+    ASSERT_EQ(client.set_params(quick_params()), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+
+    std::atomic<bool> done{false};
+    std::map<uint64_t, Returned> returned;
+    std::thread collector([&] {
+        while (!done.load()) {
+            take_returned(client, returned);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        take_returned(client, returned);
+    });
+    constexpr uint64_t ROUNDS = 4;
+    constexpr uint64_t READS_PER_ROUND = 12;
+    for (uint64_t round = 0; round < ROUNDS; ++round) {
+        for (uint64_t tag = round * READS_PER_ROUND + 1; tag <= (round + 1) * READS_PER_ROUND; ++tag) {
+            Read read = make_read(tag, 2000);
+            EXPECT_EQ(client.pass_read(read, 5000), PassReadResult::success);
+        }
+        // Most reads are still in flight: the worker's end hands them back.
+        EXPECT_EQ(client.disconnect(), Result::success);
+        EXPECT_EQ(client.connect(), Result::success);
+    }
+    EXPECT_EQ(client.disconnect(), Result::success);
+    done = true;
+    collector.join();
+    ASSERT_EQ(returned.size(), ROUNDS * READS_PER_ROUND);
+    for (const auto& [tag, entry] : returned) {
+        EXPECT_EQ(entry.times, 1) << "read " << tag;
+    }
+}
+
+TEST(QuorvelFacade, FinishFailsAndSaysWhyWhenReadsComeBackUncalled) {
+    struct Wave {
+        std::vector<std::size_t> samples;
+        // Reads in the output queue before the next wave is passed.
+        uint64_t completed_after = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> scenario;
+        uint64_t max_server_read_failures;
+        std::vector<Wave> waves;
+        uint64_t finish_timeout_s;
+        Result expected;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"lost on the server", {"fault lose_reads kind=GET_FIRST_CALLED_BLOCK"}, 10, {{{4000, 4000}, 2}}, 20,
+         Result::not_ready, "2 reads came back uncalled: 2 lost on the server"},
+        // Each pull restarts the server, so a held read is resent until it
+        // has been found held more than once.
+        {"resubmission limit", {"fault restart kind=GET_FIRST_CALLED_BLOCK count=0"}, 1, {{{4000, 4000, 4000}, 3}},
+         20, Result::not_ready, "3 reads came back uncalled: 3 given up after the resubmission limit was passed"},
+        {"connection ended", {"fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0"}, 10,
+         {{{4000, 50}, 1}}, 1, Result::not_ready,
+         "1 read came back uncalled: 1 unfinished when the connection ended"},
+        {"several causes",
+         {"fault lose_reads kind=GET_FIRST_CALLED_BLOCK",
+          "fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING after=1 count=0"},
+         10, {{{4000, 4000}, 2}, {{4000}, 2}}, 1, Result::not_ready,
+         "3 reads came back uncalled: 2 lost on the server, 1 unfinished when the connection ended"},
+        // Reads too short to send come back as they went in: no failure.
+        {"short reads only", {}, 10, {{{50, 4000, 99}, 0}}, 20, Result::success, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServer server(StandInServer::Options{{}, c.scenario, std::chrono::milliseconds(10000)});
+        server.start();
+        Quorvel client(server.endpoint(), CONFIG, "", false);
+        Metadata params = quick_params();
+        params.insert("max_server_read_failures", c.max_server_read_failures);
+        ASSERT_EQ(client.set_params(params), Result::success);
+        ASSERT_EQ(client.connect(), Result::success);
+        uint64_t tag = 0;
+        uint64_t passed = 0;
+        for (const auto& wave : c.waves) {
+            std::vector<Read> reads;
+            for (std::size_t samples : wave.samples) {
+                reads.push_back(make_read(++tag, samples));
+            }
+            passed += reads.size();
+            ASSERT_EQ(client.pass_reads(reads, 5000), PassReadResult::success);
+            ASSERT_TRUE(wait_for_completed(client, wave.completed_after));
+        }
+        EXPECT_EQ(client.finish(c.finish_timeout_s), c.expected);
+        EXPECT_EQ(client.get_error_message(), c.message);
+        std::map<uint64_t, Returned> returned;
+        take_returned(client, returned);
+        EXPECT_EQ(returned.size(), passed);
+        // A new connect starts the count afresh.
+        server.control("clear_faults");
+        ASSERT_EQ(client.connect(), Result::success);
+        EXPECT_EQ(client.get_error_message(), "");
+        EXPECT_EQ(client.finish(20), Result::success);
+    }
+}
+
 TEST(QuorvelFacade, StateChangeHandlerMayAskForTheStatus) {
     StandInServer server;
     server.start();

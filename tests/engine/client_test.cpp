@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -152,21 +153,27 @@ protected:
         }
     }
 
-    void check_ledger(bool all_called, unsigned split_parts) {
+    // Returns how many accepted reads, of those long enough to send, came
+    // back without their results.
+    uint64_t check_ledger(bool all_called, unsigned split_parts) {
         std::list<common::ReadHolder> out;
         m_client->get_completed_reads(out, common::ReadPriority::medium);
         std::map<std::pair<uint64_t, uint64_t>, int> seen;
+        std::set<uint64_t> uncalled;
         stand_in::CallSettings settings;
         settings.model_version_id = m_client->get_basecalling_config().model_version_id;
         settings.modbase_model_version_id = m_client->get_basecalling_config().modbase_model_version_id;
         settings.split_parts = split_parts;
         for (const auto& read : out) {
             ++seen[{read.read_tag, read.sub_tag}];
-            ASSERT_EQ(m_accepted.count(read.read_tag), 1u) << "unexpected read " << read.read_tag;
+            EXPECT_EQ(m_accepted.count(read.read_tag), 1u) << "unexpected read " << read.read_tag;
             const bool called = read.datasets.count(dataset::sequence) > 0;
             if (!called) {
                 EXPECT_FALSE(all_called && samples_for(read.read_tag) >= 100)
                         << "read " << read.read_tag << " came back uncalled";
+                if (samples_for(read.read_tag) >= 100) {
+                    uncalled.insert(read.read_tag);
+                }
                 continue;
             }
             stand_in::RawRead raw;
@@ -184,7 +191,10 @@ protected:
                     match = &candidate;
                 }
             }
-            ASSERT_NE(match, nullptr) << "read " << read.read_tag << " sub " << read.sub_tag;
+            EXPECT_NE(match, nullptr) << "read " << read.read_tag << " sub " << read.sub_tag;
+            if (match == nullptr) {
+                continue;
+            }
             EXPECT_EQ(text_of(read, dataset::sequence), match->sequence) << read.read_tag;
             EXPECT_EQ(text_of(read, dataset::qstring), match->qstring) << read.read_tag;
             EXPECT_EQ(bytes_of(read, dataset::movement), match->moves) << read.read_tag;
@@ -197,6 +207,7 @@ protected:
         for (const auto& entry : seen) {
             EXPECT_EQ(entry.second, 1) << "read " << entry.first.first << " sub " << entry.first.second;
         }
+        return uncalled.size();
     }
 
     StandInServer m_server;
@@ -304,7 +315,16 @@ TEST_P(ClientFaultTest, EveryReadComesBackOnce) {
     } else {
         EXPECT_TRUE(m_accepted.empty());
     }
-    check_ledger(scenario.all_called, scenario.split_parts);
+    const uint64_t uncalled = check_ledger(scenario.all_called, scenario.split_parts);
+    // Whatever the cause, a read that came back uncalled fails finish and is
+    // counted in the engine's account of it.
+    EXPECT_EQ(processed, uncalled == 0);
+    const std::string account = m_client->uncalled_reads_message();
+    if (uncalled == 0) {
+        EXPECT_EQ(account, "");
+    } else {
+        EXPECT_EQ(account.substr(0, account.find(' ')), std::to_string(uncalled)) << account;
+    }
 
     // DISCONNECT goes out when a connection stood at the end, unless it was lost.
     const bool expect_disconnect = scenario.connects && end_code != ConnectionError::timed_out;
@@ -509,6 +529,67 @@ TEST_F(ClientTest, FinishThatRunsOutOfTimeIsNotSuccess) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.front().read_tag, 3u);
     EXPECT_EQ(out.front().datasets.count(dataset::sequence), 0u);
+}
+
+TEST_F(ClientTest, NotReadyHoldsTheRefusedReadBackWhileACallerStreams) {
+    constexpr uint64_t REFUSALS = 60;
+    // Room for every read the caller passes, so that each one it queues
+    // could wake the worker early.
+    Client client(BLOCK_SIZE, 5000, 10, false, nullptr);
+    client.set_reconnect_timeout(std::chrono::seconds(300));
+    m_server.control("fault not_ready kind=PASS_FIRST_RAW_BLOCK count=" + std::to_string(REFUSALS));
+    connect(client);
+    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+
+    auto refusals = [](const std::vector<RequestLogEntry>& log) {
+        return std::count_if(log.begin(), log.end(), [](const RequestLogEntry& e) { return e.reply == "NOT_READY"; });
+    };
+    std::set<uint64_t> accepted;
+    // One read a millisecond, for as long as the server refuses pushes.
+    for (uint64_t tag = 1; tag <= 3000; ++tag) {
+        auto read = make_read(tag, 500);
+        ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
+        accepted.insert(tag);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (tag % 50 == 0 && refusals(m_server.request_log()) >= int64_t(REFUSALS)) {
+            break;
+        }
+    }
+    EXPECT_TRUE(client.finish_by(60));
+
+    const auto log = m_server.request_log();
+    EXPECT_EQ(refusals(log), int64_t(REFUSALS));
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].reply != "NOT_READY") {
+            continue;
+        }
+        // The pause starts when the turn is over: after its pull, if it had one.
+        int64_t turn_end_us = log[i].t_us;
+        if (i + 1 < log.size() && log[i + 1].kind == "GET_FIRST_CALLED_BLOCK" && log[i + 1].reply == "NONE_PENDING") {
+            turn_end_us = log[i + 1].t_us;
+        }
+        size_t resend = i + 1;
+        while (resend < log.size() && log[resend].kind != "PASS_FIRST_RAW_BLOCK") {
+            ++resend;
+        }
+        ASSERT_LT(resend, log.size()) << "refused read " << log[i].read_tags.front() << " never resent";
+        EXPECT_EQ(log[resend].read_tags, log[i].read_tags) << "#" << log[resend].seq;
+        // Later is fine; earlier overrides the server's back-pressure.
+        EXPECT_GE(log[resend].t_us - turn_end_us, 10000) << "refused read resent early, #" << log[resend].seq;
+    }
+
+    std::list<common::ReadHolder> out;
+    client.get_completed_reads(out, common::ReadPriority::medium);
+    std::map<uint64_t, int> seen;
+    for (const auto& read : out) {
+        ++seen[read.read_tag];
+        EXPECT_GT(read.datasets.count(dataset::sequence), 0u) << "read " << read.read_tag;
+    }
+    EXPECT_EQ(seen.size(), accepted.size());
+    for (const auto& [tag, times] : seen) {
+        EXPECT_EQ(times, 1) << "read " << tag;
+        EXPECT_EQ(accepted.count(tag), 1u) << "read " << tag;
+    }
 }
 
 TEST_F(ClientTest, StopsPromptlyWhileTheServerIsGone) {

@@ -319,6 +319,8 @@ TEST(ReadBuffer, ResubmissionLimitGivesAllHeldReadsUp) {
 
     buffer->set_connection_id("c4");  // a third time: more than the limit
     EXPECT_EQ(tags_out(*buffer), (std::vector<uint64_t>{300, 400}));
+    EXPECT_EQ(buffer->uncalled_reads().resubmission_limit, 2u);
+    EXPECT_EQ(buffer->uncalled_reads().total(), 2u);
     EXPECT_EQ(buffer->num_queued_reads(), 1u);
     EXPECT_EQ(buffer->num_submitted_reads(), 0u);
 
@@ -368,6 +370,7 @@ TEST(ReadBuffer, LostAndUnfinishedReadsComeBackUncalled) {
     submit_all(*buffer);
     buffer->clear_submitted_reads();
     EXPECT_EQ(tags_out(*buffer), (std::vector<uint64_t>{400, 500}));
+    EXPECT_EQ(buffer->uncalled_reads().lost_on_server, 2u);
 
     for (uint64_t tag : {7, 8, 9}) {
         auto read = make_read(tag, 200);
@@ -380,6 +383,41 @@ TEST(ReadBuffer, LostAndUnfinishedReadsComeBackUncalled) {
     EXPECT_EQ(tags_out(*buffer), (std::vector<uint64_t>{700, 800, 900}));
     EXPECT_TRUE(buffer->all_reads_processed());
     EXPECT_EQ(buffer->num_samples_in_queued_reads(), 0u);
+    const UncalledReads uncalled = buffer->uncalled_reads();
+    EXPECT_EQ(uncalled.lost_on_server, 2u);
+    EXPECT_EQ(uncalled.connection_ended, 3u);
+    EXPECT_EQ(uncalled.total(), 5u);
+}
+
+TEST(ReadBuffer, RetiredBufferHandsEverythingOverAndTakesNothing) {
+    auto buffer = make_buffer(1000, 20);
+    auto short_read = make_read(1, 50);
+    ASSERT_EQ(buffer->queue_read(short_read, 0), BufferQueueReadsResult::success);
+    auto queued = make_read(2, 200);
+    ASSERT_EQ(buffer->queue_read(queued, 0), BufferQueueReadsResult::success);
+
+    std::list<common::ReadHolder> reads;
+    reads.push_back(make_read(9, 10));
+    buffer->retire(reads);
+    std::vector<uint64_t> tags;
+    for (const auto& read : reads) {
+        tags.push_back(read.read_tag);
+    }
+    // The caller's list keeps what it held; a read left queued is not lost.
+    EXPECT_EQ(tags, (std::vector<uint64_t>{9, 1, 2}));
+    EXPECT_EQ(buffer->uncalled_reads().connection_ended, 1u);
+
+    // Not even a read too short to send may land where nobody collects.
+    auto late_short = make_read(3, 50);
+    EXPECT_EQ(buffer->queue_read(late_short, 0), BufferQueueReadsResult::no_more_data);
+    EXPECT_TRUE(late_short.has_metadata());
+    std::list<common::ReadHolder> late;
+    late.push_back(make_read(4, 50));
+    late.push_back(make_read(5, 200));
+    EXPECT_EQ(buffer->queue_reads(late, 0), BufferQueueReadsResult::no_more_data);
+    EXPECT_EQ(late.size(), 2u);
+    EXPECT_FALSE(buffer->put_read_on_output_queue(late_short));
+    EXPECT_EQ(buffer->num_reads_out(), 0u);
 }
 
 TEST(ReadBuffer, BuildFailureEndsIntake) {

@@ -77,6 +77,8 @@ public:
                 entry.fault = read_string();
             } else if (key == "seq") {
                 entry.seq = static_cast<std::uint64_t>(read_number());
+            } else if (key == "t_us") {
+                entry.t_us = read_number();
             } else if (key == "value") {
                 entry.value = static_cast<std::uint64_t>(read_number());
             } else if (key == "block_index") {

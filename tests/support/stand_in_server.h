@@ -15,6 +15,9 @@ namespace test_support {
 // One line of the stand-in's request log.
 struct RequestLogEntry {
     std::uint64_t seq = 0;
+    // The stand-in's monotonic clock, in microseconds, when it logged the
+    // request: after it arrived, before its reply went out.
+    std::int64_t t_us = 0;
     std::string kind;
     std::string client_id;
     std::uint64_t value = 0;

@@ -1,5 +1,6 @@
 #include "tools/stand_in/request_log.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "tools/stand_in/json_text.h"
@@ -20,9 +21,13 @@ void RequestLog::write(const RequestRecord& record) {
     if (!m_file.is_open()) {
         return;
     }
-    std::string line = "{\"seq\":" + std::to_string(m_count) + ",\"kind\":" + json_quote(record.kind) +
-                       ",\"client_id\":" + json_quote(record.client_id) + ",\"value\":" + std::to_string(record.value) +
-                       ",\"text\":" + json_quote(record.text) + ",\"read_tags\":[";
+    const auto now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::string line = "{\"seq\":" + std::to_string(m_count) + ",\"t_us\":" + std::to_string(now_us) +
+                       ",\"kind\":" + json_quote(record.kind) + ",\"client_id\":" + json_quote(record.client_id) +
+                       ",\"value\":" + std::to_string(record.value) + ",\"text\":" + json_quote(record.text) +
+                       ",\"read_tags\":[";
     for (std::size_t i = 0; i < record.read_tags.size(); ++i) {
         line += (i == 0 ? "" : ",") + std::to_string(record.read_tags[i]);
     }

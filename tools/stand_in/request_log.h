@@ -22,7 +22,11 @@ struct RequestRecord {
 };
 
 // Appends one JSON object per line to a file, flushed at once so that a test
-// can read it while the server runs. Without a path it writes nothing.
+// can read it while the server runs. Without a path it writes nothing. Each
+// line carries "t_us", the monotonic clock in microseconds when it was
+// written: after the request arrived and before its reply went out, so that
+// the gap between two lines bounds from below what the client waited between
+// a reply and its next request.
 class RequestLog {
 public:
     explicit RequestLog(const std::string& path);
