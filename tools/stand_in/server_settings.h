@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ struct ServerSettings {
     std::string server_version = "7.4.0+stand-in";
     std::string minimap_version = "2.26-stand-in";
     std::vector<std::string> devices{"Stand-in Device 0"};
+
+    // Hostile modes, for the bounds of a client against a server it cannot
+    // trust. More than 0: every returned read claims a duration of 2^32-1
+    // and endless_claimed_blocks blocks, and each further block carries this
+    // many more bases, correctly indexed, for as long as the client asks.
+    std::size_t endless_block_bases = 0;
+    std::uint32_t endless_claimed_blocks = UINT32_MAX;
+    // "full" or "empty": every pull is answered with the first ready read
+    // again, under the next sub tag (with its results, or with none), and the
+    // read itself never completes. "off": no flood.
+    std::string sub_read_flood = "off";
+    // Further blocks leave their read tag and block index unwritten.
+    bool bare_next_blocks = false;
 };
 
 }  // namespace stand_in
