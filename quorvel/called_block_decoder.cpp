@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,11 +26,29 @@ const std::map<int, std::string> strand_orientation_lut{{-1, "-"}, {0, "?"}, {1,
 constexpr size_t MAX_GENOME_NAME_LENGTH = 252;
 constexpr size_t GENOME_COLUMN_SIZE = 253;
 
-// Reservations follow the server's totals only up to this size; beyond it
-// the buffers grow with what actually arrives.
+// Reservations follow the server's totals only up to this size, and never
+// beyond what the read may yield; past it the buffers grow with what actually
+// arrives.
 constexpr uint64_t MAX_RESERVATION = uint64_t(64) << 20;
 
-uint64_t bounded_reservation(uint64_t wanted) { return std::min(wanted, MAX_RESERVATION); }
+uint64_t bounded_reservation(uint64_t wanted, uint64_t limit) {
+    return std::min({wanted, limit, MAX_RESERVATION});
+}
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+// Whether `adding` more elements keep a buffer of `held` within `limit`.
+bool fits(uint64_t held, uint64_t adding, uint64_t limit) {
+    return adding <= limit && held <= limit - adding;
+}
+
+template <typename Vector>
+uint64_t size_of(const Vector* elements) {
+    return elements ? uint64_t(elements->size()) : 0;
+}
 
 template <typename Vector>
 void append_bytes(std::vector<uint8_t>& out, const Vector* bytes) {
@@ -54,6 +73,23 @@ void set_cell(DataTable& table, const char* column, uint64_t row, T value) {
 
 }  // namespace
 
+uint64_t samples_called(const std::map<dataset, DataSetData>& datasets) {
+    uint64_t bases = 0;
+    if (const auto it = datasets.find(dataset::sequence); it != datasets.end() && it->second.element_size > 0) {
+        bases = it->second.element_size - 1;
+    }
+    uint64_t moves = 0;
+    if (const auto it = datasets.find(dataset::movement); it != datasets.end()) {
+        moves = it->second.count;
+    }
+    return std::max(bases, moves);
+}
+
+uint64_t samples_sent(const common::ReadHolder& read) {
+    const auto it = read.datasets.find(dataset::raw_data);
+    return it == read.datasets.end() ? 0 : it->second.count;
+}
+
 CalledBlockDecoder::CalledBlockDecoder(FetchNextBlock fetch_next_block)
         : m_fetch_next_block(std::move(fetch_next_block)) {}
 
@@ -63,13 +99,20 @@ std::nullopt_t CalledBlockDecoder::fail(ConnectionError code, std::string messag
 }
 
 std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlockData& block,
-                                                      const common::ReadHolder& submitted) {
+                                                      const common::ReadHolder& submitted,
+                                                      uint64_t sample_budget) {
     m_error_state = ErrorState{};
     const uint64_t read_tag = block.read_tag();
     const std::string tag_text = std::to_string(read_tag);
     const auto malformed = [&](const std::string& what) {
         return fail(ConnectionError::bad_reply,
                     "Malformed called block for read " + tag_text + ": " + what);
+    };
+    const uint64_t samples = samples_sent(submitted);
+    sample_budget = std::min(sample_budget, samples);
+    const auto beyond_budget = [&](const char* what) {
+        return malformed(std::string(what) + " beyond what " + std::to_string(sample_budget) +
+                         " samples of the read can yield");
     };
 
     DecodedRead decoded;
@@ -160,6 +203,12 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
     const uint64_t sequence_length = called->sequence_length();
     basecall.sequence_length = sequence_length;
 
+    if (called->sequence()->size() > sample_budget || called->qstring()->size() > sample_budget) {
+        return beyond_budget("bases or qualities");
+    }
+    if (size_of(called->moves()) > sample_budget) {
+        return beyond_budget("moves");
+    }
     std::string sequence = called->sequence()->str();
     std::string qstring = called->qstring()->str();
 
@@ -254,7 +303,7 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
 
     std::vector<uint8_t> moves;
     if (called->moves()) {
-        moves.reserve(bounded_reservation(called->num_moves()));
+        moves.reserve(bounded_reservation(called->num_moves(), sample_budget));
     }
     append_bytes(moves, called->moves());
 
@@ -274,8 +323,14 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         columns = 1 + uint64_t(std::count(basecall.base_mod_alphabet.begin(),
                                           basecall.base_mod_alphabet.end(), ' '));
         // Both factors are below 2^32, so the product fits in 64 bits.
-        probabilities.reserve(bounded_reservation(sequence_length * columns));
-        basecall.base_mod_mask.reserve(bounded_reservation(sequence_length));
+        probabilities.reserve(bounded_reservation(sequence_length * columns,
+                                                  saturating_product(sample_budget, columns)));
+        basecall.base_mod_mask.reserve(bounded_reservation(sequence_length, sample_budget));
+    }
+    // One row of probabilities per base at most.
+    const uint64_t probability_limit = saturating_product(sample_budget, columns);
+    if (size_of(called->base_mod_probs()) > probability_limit) {
+        return beyond_budget("base modification probabilities");
     }
     append_bytes(probabilities, called->base_mod_probs());
 
@@ -294,10 +349,12 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
     }
 
     // Every further block costs a request; a read cannot need more blocks
-    // than it has samples.
+    // than it has samples. The count the server claims is only believed that
+    // far: its own duration is no bound.
     const uint64_t num_blocks = block.num_blocks();
-    if (num_blocks > duration) {
-        return malformed("implausible block count " + std::to_string(num_blocks));
+    if (num_blocks > samples) {
+        return malformed("block count " + std::to_string(num_blocks) + " beyond the " +
+                         std::to_string(samples) + " samples of the read");
     }
     for (uint32_t index = 1; index < num_blocks; ++index) {
         ipc_tools::Message reply;
@@ -308,7 +365,11 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         if (!next || !next->called_data()) {
             return malformed("further block without called data");
         }
-        if (next->read_tag() != block.read_tag() || next->block_index() != index) {
+        // Nothing but the per-base parts of a further block is read: a tag or
+        // an index left at its default (absent) is no contradiction.
+        const bool other_read = next->read_tag() != 0 && next->read_tag() != block.read_tag();
+        const bool other_index = next->block_index() != 0 && next->block_index() != index;
+        if (other_read || other_index) {
             return malformed("further block " + std::to_string(next->block_index()) + " of read " +
                              std::to_string(next->read_tag()) + " where block " +
                              std::to_string(index) + " was asked for");
@@ -317,8 +378,18 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         if (!next_called->sequence() || !next_called->qstring()) {
             return malformed("further block without sequence or quality string");
         }
-        sequence += next_called->sequence()->str();
-        qstring += next_called->qstring()->str();
+        if (!fits(sequence.size(), next_called->sequence()->size(), sample_budget) ||
+            !fits(qstring.size(), next_called->qstring()->size(), sample_budget)) {
+            return beyond_budget("bases or qualities");
+        }
+        if (!fits(moves.size(), size_of(next_called->moves()), sample_budget)) {
+            return beyond_budget("moves");
+        }
+        if (!fits(probabilities.size(), size_of(next_called->base_mod_probs()), probability_limit)) {
+            return beyond_budget("base modification probabilities");
+        }
+        sequence.append(next_called->sequence()->c_str(), next_called->sequence()->size());
+        qstring.append(next_called->qstring()->c_str(), next_called->qstring()->size());
         append_bytes(moves, next_called->moves());
         append_bytes(probabilities, next_called->base_mod_probs());
         if (!append_mask(next_called->base_mod_mask(), next_called->sequence()->size())) {

@@ -22,9 +22,21 @@ struct DecodedRead {
     std::map<dataset, plim::data_wrappers::v2::DataSetData> datasets;
 };
 
+// The fewest samples called data can come from: every base and every move
+// step takes at least one.
+uint64_t samples_called(const std::map<dataset, plim::data_wrappers::v2::DataSetData>& datasets);
+
+// The samples of a read as the client sent it.
+uint64_t samples_sent(const common::ReadHolder& read);
+
 // Turns the first called block of a read, and the further blocks it
 // announces, into a DecodedRead. Every count and shape the server gives is
 // checked before it is used; a reply that fails a check is bad_reply.
+//
+// What the replies can make the client hold is bounded by the read the client
+// sent, never by a figure the server claims: no more blocks than the read has
+// samples, and no more bases, qualities or moves (nor probabilities per
+// modification column) than the samples they may still account for.
 class CalledBlockDecoder {
 public:
     // Fetches block `block_index` (from 1) of the read; on false, `error` says why.
@@ -34,8 +46,16 @@ public:
     explicit CalledBlockDecoder(FetchNextBlock fetch_next_block);
 
     // `submitted` is the read the block belongs to; it is only read.
+    // `sample_budget` is how many of its samples the results may account for
+    // (less than all of them for a sub-read whose siblings took their share).
     std::optional<DecodedRead> decode(const selvo_ipc::ReadBlockData& block,
-                                      const common::ReadHolder& submitted);
+                                      const common::ReadHolder& submitted,
+                                      uint64_t sample_budget);
+    // The whole read is the budget.
+    std::optional<DecodedRead> decode(const selvo_ipc::ReadBlockData& block,
+                                      const common::ReadHolder& submitted) {
+        return decode(block, submitted, samples_sent(submitted));
+    }
 
     const ErrorState& error_state() const { return m_error_state; }
 

@@ -4,6 +4,7 @@
 #include "ipc_tools/protocol_version.h"
 #include "ipc_tools/builder_buffer_pool.h"
 #include "ipc_tools/read_block_builder.h"
+#include "quorvel/called_block_decoder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +14,6 @@
 namespace quorvel {
 
 namespace {
-
-// Reads shorter than this are not worth a basecall; they go straight back.
-constexpr uint64_t MIN_SAMPLES_TO_SEND = 100;
 
 const std::string COMPLETED_TEXT = "Completed: ";
 
@@ -609,6 +607,30 @@ common::ReadHolder* ReadBuffer::add_temp_sub_read(common::ReadHolder& read) {
         it = m_temp_sub_reads.try_emplace(key, std::move(read)).first;
     }
     return &it->second;
+}
+
+ReadBuffer::SubReadLoad ReadBuffer::sub_read_load(uint64_t read_tag, uint64_t sub_tag, bool& stored) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SubReadLoad load;
+    stored = false;
+    const auto add = [&](uint64_t other_sub_tag, const common::ReadHolder& sub_read) {
+        if (other_sub_tag == sub_tag) {
+            stored = true;
+            return;
+        }
+        load.count += 1;
+        load.samples += samples_called(sub_read.datasets);
+    };
+    for (auto it = m_temp_sub_reads.lower_bound(TagPair{read_tag, 0});
+         it != m_temp_sub_reads.end() && it->first.read_tag == read_tag; ++it) {
+        add(it->first.sub_tag, it->second);
+    }
+    if (const auto retrieved = m_retrieved_sub_reads.find(read_tag); retrieved != m_retrieved_sub_reads.end()) {
+        for (const auto& entry : retrieved->second) {
+            add(entry.first, entry.second);
+        }
+    }
+    return load;
 }
 
 void ReadBuffer::read_retrieved(uint64_t read_tag) {

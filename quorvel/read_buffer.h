@@ -43,6 +43,16 @@ struct UncalledReads {
 class ReadBuffer : private common::diagnostics::tracing::TraceDomain<ReadBuffer>,
                    public common::diagnostics::state::StateProvider {
 public:
+    // Reads shorter than this are not worth a basecall; they go straight back.
+    static constexpr uint64_t MIN_SAMPLES_TO_SEND = 100;
+
+    // What the sub-reads stored for one submitted read hold of it.
+    struct SubReadLoad {
+        uint64_t count{0};
+        // The fewest of its samples their called data can come from.
+        uint64_t samples{0};
+    };
+
     ReadBuffer();
     ~ReadBuffer() override;
 
@@ -100,6 +110,10 @@ public:
     // Stores the sub-read unless one with the same tags is already stored;
     // returns the stored one.
     common::ReadHolder* add_temp_sub_read(common::ReadHolder& read);
+    // Worker thread. The sub-reads stored for the read, finished or not,
+    // except the one of `sub_tag`; `stored` tells whether that one is stored
+    // too (a repeated block then writes into it again, and adds no part).
+    SubReadLoad sub_read_load(uint64_t read_tag, uint64_t sub_tag, bool& stored) const;
     // Throws std::out_of_range when the tag is not submitted.
     void read_retrieved(uint64_t read_tag);
     void sub_read_retrieved(uint64_t read_tag, uint64_t sub_tag);

@@ -7,6 +7,7 @@
 #include "quorvel/read_buffer.h"
 #include "quorvel/request_broker_adapter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -280,8 +281,9 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(
     // sent again later carries only what the caller gave it.
     std::vector<DecodedRead> decoded_reads;
     decoded_reads.reserve(batch->reads()->size());
+    std::map<uint64_t, ReadBuffer::SubReadLoad> batch_loads;
     for (const auto* entry : *batch->reads()) {
-        auto decoded = decode_read(adapter, *entry);
+        auto decoded = decode_read(adapter, *entry, &batch_loads);
         if (!decoded) {
             if (m_error_state.code == ConnectionError::timed_out ||
                 m_error_state.code == ConnectionError::no_error) {
@@ -332,15 +334,42 @@ common::ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAd
     }
 }
 
-std::optional<DecodedRead> ReadProcessingProtocol::decode_read(RequestBrokerAdapter& adapter,
-                                                               const selvo_ipc::ReadBlockData& block) {
+std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
+        RequestBrokerAdapter& adapter,
+        const selvo_ipc::ReadBlockData& block,
+        std::map<uint64_t, ReadBuffer::SubReadLoad>* batch_loads) {
     const uint64_t read_tag = block.read_tag();
+    const uint64_t sub_tag = block.sub_tag();
     const common::ReadHolder* submitted = m_read_buffer->get_submitted_read_holder(read_tag);
     if (!submitted) {
         m_error_state = {ConnectionError::bad_reply,
                          "Returned read does not belong to this client: " + std::to_string(read_tag)};
         get_trace_context()->write_message("process_read_message", to_string(m_error_state));
         return std::nullopt;
+    }
+    // The parts of a split read share the samples of the read: together they
+    // account for no more of them than it has, and none is shorter than a read
+    // worth calling, so a server cannot make the client hold more for them
+    // than the read itself bounds.
+    const uint64_t samples = samples_sent(*submitted);
+    uint64_t sample_budget = samples;
+    bool stored = false;
+    if (sub_tag != 0) {
+        ReadBuffer::SubReadLoad load = m_read_buffer->sub_read_load(read_tag, sub_tag, stored);
+        if (batch_loads) {
+            const auto& in_batch = (*batch_loads)[read_tag];
+            load.count += in_batch.count;
+            load.samples += in_batch.samples;
+        }
+        const uint64_t max_parts = std::max<uint64_t>(samples / ReadBuffer::MIN_SAMPLES_TO_SEND, 1);
+        if (load.count >= max_parts) {
+            m_error_state = {ConnectionError::bad_reply,
+                             "Returned read " + std::to_string(read_tag) + " split into more than " +
+                                     std::to_string(max_parts) + " parts, beyond its " +
+                                     std::to_string(samples) + " samples"};
+            return std::nullopt;
+        }
+        sample_budget = samples - std::min(load.samples, samples);
     }
     const std::string strand_id = block.strand_id() ? block.strand_id()->str() : std::string();
     CalledBlockDecoder decoder([&](uint32_t, ipc_tools::Message& reply, ErrorState& error) {
@@ -365,7 +394,7 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(RequestBrokerAdap
     });
     std::optional<DecodedRead> decoded;
     try {
-        decoded = decoder.decode(block, *submitted);
+        decoded = decoder.decode(block, *submitted, sample_budget);
     } catch (const std::exception& e) {
         m_error_state = {ConnectionError::bad_reply, e.what()};
         return std::nullopt;
@@ -375,6 +404,11 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(RequestBrokerAdap
         if (m_error_state.code == ConnectionError::failed) {
             get_trace_context()->write_message("process_read_message", to_string(m_error_state));
         }
+    } else if (sub_tag != 0 && !stored && batch_loads) {
+        // A repeat of a stored sub-read adds no part: the stored one stays.
+        auto& in_batch = (*batch_loads)[read_tag];
+        in_batch.count += 1;
+        in_batch.samples += samples_called(decoded->datasets);
     }
     return decoded;
 }
@@ -388,8 +422,14 @@ common::ReadHolder* ReadProcessingProtocol::commit_read(DecodedRead&& decoded) {
     common::ReadHolder* target = submitted;
     if (decoded.sub_tag != 0) {
         common::ReadHolder sub_read = common::ReadHolder::make_read();
-        for (const auto& entry : submitted->datasets) {
-            sub_read.datasets.emplace(entry.first, entry.second);
+        for (auto& entry : submitted->datasets) {
+            // Every part carries the samples of the whole read; one payload
+            // serves them all instead of a copy per part.
+            if (entry.first == dataset::raw_data) {
+                sub_read.datasets.emplace(entry.first, entry.second.share());
+            } else {
+                sub_read.datasets.emplace(entry.first, entry.second);
+            }
         }
         sub_read.metadata() = submitted->metadata();
         sub_read.read_tag = submitted->read_tag;

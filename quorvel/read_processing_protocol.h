@@ -3,8 +3,10 @@
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "quorvel/abstract_read_processing_protocol.h"
 #include "quorvel/called_block_decoder.h"
+#include "quorvel/read_buffer.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -45,8 +47,11 @@ private:
     // sub-read); null after a failure recorded in m_error_state.
     common::ReadHolder* process_read_message(RequestBrokerAdapter& adapter,
                                              const selvo_ipc::ReadBlockData& block);
+    // `batch_loads`, when given, holds what the sub-reads decoded earlier in
+    // the same batch take of their reads, and gains this one's share.
     std::optional<DecodedRead> decode_read(RequestBrokerAdapter& adapter,
-                                           const selvo_ipc::ReadBlockData& block);
+                                           const selvo_ipc::ReadBlockData& block,
+                                           std::map<uint64_t, ReadBuffer::SubReadLoad>* batch_loads = nullptr);
     common::ReadHolder* commit_read(DecodedRead&& decoded);
     bool stop_requested() const;
 

@@ -104,9 +104,11 @@ ipc_tools::Message build_block(const BlockShape& shape, bool next_block = false)
 
 const std::string TIME_STAMP = "2024-03-01T10:00:00Z";
 
-common::ReadHolder submitted_read() {
+// The read as the client sent it: 10500 samples, as the blocks claim.
+common::ReadHolder submitted_read(uint64_t samples = 10500) {
     auto read = common::ReadHolder::make_read();
     read.read_tag = 7;
+    read.datasets[dataset::raw_data].own(std::vector<int16_t>(samples, 300));
     read.metadata().start_time = 1000;
     read.metadata().sampling_rate = 4000.0f;
     read.metadata().time_stamp = TIME_STAMP;
@@ -274,6 +276,107 @@ TEST(CalledBlockDecoder, RefusesWhatCannotBeRight) {
         EXPECT_EQ(decoder.error_state().code, c.expected) << c.name << ": " << to_string(decoder.error_state());
         EXPECT_EQ(server.asked.size(), c.fetches) << c.name;
     }
+}
+
+TEST(CalledBlockDecoder, FurtherBlockMayLeaveItsTagAndIndexUnwritten) {
+    struct Case {
+        const char* name;
+        uint32_t read_tag;
+        uint32_t block_index;
+    };
+    // 0 is what a reader sees for a field the server did not write.
+    const Case cases[] = {{"no tag", 0, 1}, {"no index", 7, 0}, {"neither", 0, 0}};
+    for (const auto& c : cases) {
+        BlockShape first;
+        first.num_blocks = 2;
+        BlockShape next = first;
+        next.read_tag = c.read_tag;
+        next.block_index = c.block_index;
+        next.sequence = "TT";
+        next.qstring = "##";
+        Server server{{next}, {}, {}};
+        CalledBlockDecoder decoder(server.fetcher());
+        auto message = build_block(first);
+        const auto decoded =
+                decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), submitted_read());
+        ASSERT_TRUE(decoded) << c.name << ": " << to_string(decoder.error_state());
+        EXPECT_EQ(data_text(*decoded, dataset::sequence), "ACGTT") << c.name;
+    }
+}
+
+// Whatever the blocks claim, the read the client sent bounds what they can
+// make it hold: 20 samples yield at most 20 bases, qualities and moves, and
+// 20 rows of probabilities, in at most 20 blocks.
+TEST(CalledBlockDecoder, ReadSentBoundsWhatTheRepliesAdd) {
+    struct Case {
+        const char* name;
+        void (*mutate)(BlockShape& first, BlockShape& next);
+        size_t fetches;
+    };
+    const Case cases[] = {
+            {"endless blocks claiming a huge read",
+             [](BlockShape& f, BlockShape&) {
+                 f.duration = 4294967295u;
+                 f.num_blocks = 4294967295u;
+             },
+             0},
+            {"more blocks than samples", [](BlockShape& f, BlockShape&) { f.num_blocks = 21; }, 0},
+            {"bases", [](BlockShape&, BlockShape& n) {
+                 n.sequence = std::string(6, 'A');
+                 n.qstring = std::string(6, '!');
+             },
+             3},
+            {"qualities", [](BlockShape&, BlockShape& n) { n.qstring = std::string(9, '!'); }, 2},
+            {"moves", [](BlockShape&, BlockShape& n) { n.moves = std::vector<uint8_t>(6, 1); }, 3},
+            {"probabilities",
+             [](BlockShape& f, BlockShape& n) {
+                 f.alphabet = "a";
+                 f.probs = {1, 2, 3};
+                 n.probs = std::vector<uint8_t>(6, 1);
+             },
+             3},
+            {"bases of the first block", [](BlockShape& f, BlockShape&) {
+                 f.sequence = std::string(21, 'A');
+                 f.qstring = std::string(21, '!');
+             },
+             0},
+    };
+    for (const auto& c : cases) {
+        BlockShape first;
+        first.duration = 20;
+        first.trimmed_samples = 0;
+        first.num_blocks = 8;
+        BlockShape next = first;
+        next.sequence = "AAAAA";
+        next.qstring = "!!!!!";
+        next.moves = {1, 1, 1, 1, 1};
+        c.mutate(first, next);
+        Server server;
+        for (uint32_t index = 1; index < 8; ++index) {
+            server.further.push_back(next);
+            server.further.back().block_index = index;
+        }
+        CalledBlockDecoder decoder(server.fetcher());
+        auto message = build_block(first);
+        const auto decoded = decoder.decode(*message.get_message_data()->content_as_ReadBlockData(),
+                                            submitted_read(20));
+        EXPECT_FALSE(decoded) << c.name;
+        EXPECT_EQ(decoder.error_state().code, ConnectionError::bad_reply)
+                << c.name << ": " << to_string(decoder.error_state());
+        EXPECT_EQ(server.asked.size(), c.fetches) << c.name;
+    }
+
+    // A sub-read gets only what its siblings left of the read.
+    BlockShape first;
+    first.duration = 20;
+    first.trimmed_samples = 0;
+    Server server;
+    CalledBlockDecoder decoder(server.fetcher());
+    auto message = build_block(first);
+    const auto& block = *message.get_message_data()->content_as_ReadBlockData();
+    EXPECT_TRUE(decoder.decode(block, submitted_read(20), 4));
+    EXPECT_FALSE(decoder.decode(block, submitted_read(20), 3));
+    EXPECT_EQ(decoder.error_state().code, ConnectionError::bad_reply);
 }
 
 TEST(CalledBlockDecoder, FetchFailureKeepsItsCode) {

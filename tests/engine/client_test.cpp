@@ -4,10 +4,15 @@
 #include "tools/stand_in/read_caller.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <set>
@@ -195,6 +200,12 @@ protected:
             if (match == nullptr) {
                 continue;
             }
+            // Every part of a split read carries the samples of the whole read.
+            const auto raw_data = read.datasets.find(dataset::raw_data);
+            ASSERT_NE(raw_data, read.datasets.end()) << read.read_tag;
+            const auto* samples = static_cast<const int16_t*>(raw_data->second.data);
+            EXPECT_EQ(std::vector<int16_t>(samples, samples + raw_data->second.count), raw.samples)
+                    << read.read_tag;
             EXPECT_EQ(text_of(read, dataset::sequence), match->sequence) << read.read_tag;
             EXPECT_EQ(text_of(read, dataset::qstring), match->qstring) << read.read_tag;
             EXPECT_EQ(bytes_of(read, dataset::movement), match->moves) << read.read_tag;
@@ -437,6 +448,12 @@ std::vector<Scenario> scenarios() {
         scenario.all_called = false;
         list.push_back(scenario);
     }
+    {
+        // Further blocks whose read tag and block index were never written.
+        auto before = MULTI_BLOCK;
+        before.push_back("set bare_next_blocks 1");
+        list.push_back(recovers("bare_next_blocks", {}, before));
+    }
     list.push_back(error_end("corrupt_called_block", MULTI_BLOCK, {"fault corrupt kind=GET_FIRST_CALLED_BLOCK"},
                              ConnectionError::bad_reply));
     list.push_back(error_end("short_next_block", MULTI_BLOCK, {"fault short kind=GET_NEXT_CALLED_BLOCK"},
@@ -452,6 +469,169 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClientFaultTest, ::testing::ValuesIn(scenarios(
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// A kB figure of /proc/self/status, e.g. "VmRSS"; 0 when it cannot be read.
+uint64_t status_kb(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// The peak resident memory of this process from construction to stop(): the
+// kernel's own peak when it could be reset, else VmRSS sampled every few
+// milliseconds. Crossing `excess_kb` calls `on_excess` once, so that a client
+// that does hold memory without bound is stopped before it takes the machine.
+class ResidentPeak {
+public:
+    ResidentPeak(uint64_t excess_kb, std::function<void()> on_excess)
+            : m_excess_kb(excess_kb), m_on_excess(std::move(on_excess)) {
+        // Memory freed by earlier tests is handed back, so that it does not
+        // count as this one's.
+        ::malloc_trim(0);
+        std::ofstream clear_refs("/proc/self/clear_refs");
+        clear_refs << "5" << std::flush;
+        m_kernel_peak = bool(clear_refs);
+        m_start_kb = status_kb("VmRSS");
+        m_peak_kb = m_start_kb;
+        m_sampler = std::thread([this] { sample(); });
+    }
+    ~ResidentPeak() { stop(); }
+
+    uint64_t stop() {
+        if (m_sampler.joinable()) {
+            m_done = true;
+            m_sampler.join();
+            if (m_kernel_peak) {
+                m_peak_kb = std::max(m_peak_kb.load(), status_kb("VmHWM"));
+            }
+        }
+        return m_peak_kb;
+    }
+    uint64_t start_kb() const { return m_start_kb; }
+
+private:
+    void sample() {
+        bool stopped = false;
+        while (!m_done) {
+            const uint64_t now = status_kb("VmRSS");
+            m_peak_kb = std::max(m_peak_kb.load(), now);
+            if (!stopped && now > m_excess_kb) {
+                stopped = true;
+                m_on_excess();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    uint64_t m_excess_kb;
+    std::function<void()> m_on_excess;
+    bool m_kernel_peak = false;
+    uint64_t m_start_kb = 0;
+    std::atomic<uint64_t> m_peak_kb{0};
+    std::atomic<bool> m_done{false};
+    std::thread m_sampler;
+};
+
+// A server that answers well-formed but hostile replies.
+struct Attack {
+    const char* name;
+    std::vector<std::string> commands;
+};
+
+std::ostream& operator<<(std::ostream& os, const Attack& attack) { return os << attack.name; }
+
+class HostileServerTest : public ::testing::TestWithParam<Attack> {
+protected:
+    void SetUp() override { m_server.start(); }
+    StandInServer m_server;
+};
+
+// Whatever the server sends, what it makes the client hold is bounded by the
+// read the client sent: the attack ends as a bad reply, the read comes back
+// once, uncalled, and resident memory stays within 64 MB plus four times the
+// size of the read.
+TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
+    constexpr uint64_t SAMPLES = 200000;
+    constexpr unsigned FINISH_BOUND_S = 10;
+    const uint64_t limit_kb = 64 * 1024 + 4 * SAMPLES * sizeof(int16_t) / 1024;
+    for (const auto& command : GetParam().commands) {
+        m_server.control(command);
+    }
+    Client client(BLOCK_SIZE, 4, 1, true, nullptr);
+    client.set_reconnect_timeout(std::chrono::seconds(2));
+    ipc_tools::ConnectionInfo info;
+    info.config_name = CONFIG;
+    info.client_name = "engine-test";
+    client.connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
+    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+
+    ResidentPeak memory(std::max<uint64_t>(status_kb("VmRSS") + 2 * limit_kb, 2 * limit_kb),
+                        [&] { client.disconnect(); });
+    auto read = make_read(1, SAMPLES);
+    ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
+    const auto start = std::chrono::steady_clock::now();
+    const bool finished = client.finish_by(FINISH_BOUND_S);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t peak_kb = memory.stop();
+
+    std::list<common::ReadHolder> out;
+    client.get_completed_reads(out, common::ReadPriority::medium);
+    std::map<uint64_t, int> parts;
+    for (const auto& part : out) {
+        ASSERT_EQ(part.read_tag, 1u);
+        EXPECT_EQ(++parts[part.sub_tag], 1) << "sub-read " << part.sub_tag << " twice";
+        if (part.sub_tag == 0) {
+            EXPECT_EQ(part.datasets.count(dataset::sequence), 0u) << "the read came back called";
+        }
+    }
+    std::cout << GetParam().name << ": resident memory " << memory.start_kb() / 1024 << " MB at the start, peak "
+              << peak_kb / 1024 << " MB (bound " << limit_kb / 1024 << " MB); finish took " << seconds << " s; "
+              << parts.size() << " parts back" << std::endl;
+    EXPECT_EQ(parts.count(0), 1u) << "the read did not come back";
+    EXPECT_LE(parts.size(), 1 + SAMPLES / 100);
+    EXPECT_FALSE(finished);
+    EXPECT_LT(seconds, FINISH_BOUND_S + 1.0);
+    EXPECT_EQ(client.get_connection_state().get_error_state().code, ConnectionError::bad_reply)
+            << to_string(client.get_connection_state().get_error_state());
+    if (!SANITIZED) {
+        // A sanitizer's allocator keeps freed memory and shadows the rest.
+        EXPECT_LT(peak_kb, limit_kb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Attacks, HostileServerTest,
+        ::testing::Values(
+                // The first block claims 2^32-1 blocks and samples; every further
+                // block brings 100,000 more bases.
+                Attack{"endless_further_blocks", {"set return_batch 1", "set endless_block_bases 100000"}},
+                // As many blocks as the read has samples: plausible, until
+                // their bases outgrow the read.
+                Attack{"further_blocks_beyond_the_read",
+                       {"set return_batch 1", "set endless_block_bases 100000", "set endless_claimed_blocks 200000"}},
+                // Every pull: the read's full results again, under a new sub tag.
+                Attack{"sub_read_flood", {"set return_batch 1", "set sub_read_flood full"}},
+                // Every pull: a sub-read without results, so that only their
+                // number can bound them.
+                Attack{"empty_sub_read_flood", {"set return_batch 1", "set sub_read_flood empty"}}),
+        [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 class ClientTest : public test_support::StandInServerTest {
 protected:

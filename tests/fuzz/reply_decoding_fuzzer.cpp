@@ -28,17 +28,22 @@
 
 namespace {
 
+// More samples than the longest read the seeds were called from: the decoder
+// refuses results that a read of fewer samples could not have yielded, and
+// would refuse the seeds before reaching the code behind them.
+constexpr std::size_t SUBMITTED_SAMPLES = 4096;
+
 // The reads the client has outstanding; the seeds name tags 1 to 4.
 std::map<std::uint64_t, common::ReadHolder> make_submitted_reads() {
     std::map<std::uint64_t, common::ReadHolder> reads;
     for (std::uint64_t tag = 1; tag <= 4; ++tag) {
         auto read = common::ReadHolder::make_read();
         read.read_tag = tag;
-        read.datasets[dataset::raw_data].own(std::vector<std::int16_t>(64, std::int16_t(tag)));
+        read.datasets[dataset::raw_data].own(std::vector<std::int16_t>(SUBMITTED_SAMPLES, std::int16_t(tag)));
         auto& metadata = read.metadata();
         metadata.read_id = "read-" + std::to_string(tag);
         metadata.strand_id = metadata.read_id;
-        metadata.duration = 64;
+        metadata.duration = SUBMITTED_SAMPLES;
         metadata.sampling_rate = 4000.0f;
         metadata.start_time = 1000;
         metadata.time_stamp = "2026-01-02T03:04:05.000+00:00";

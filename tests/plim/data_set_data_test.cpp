@@ -191,4 +191,45 @@ TEST(DataSetDataTest, AnOwnerIsDestroyedExactlyOnce) {
     EXPECT_EQ(cloned, 1);
 }
 
+TEST(DataSetDataTest, SharedPayloadIsNeitherCopiedNorFreedEarly) {
+    int destroyed = 0;
+    int cloned = 0;
+    {
+        DataSetData first;
+        first.owner.reset(new CountingOwner(destroyed, cloned));
+        first.data = first.owner->data_ptr();
+        first.type = DataSetType::UINT8;
+        first.count = 4;
+        first.element_size = 1;
+
+        DataSetData second = first.share();
+        DataSetData third = second.share();
+        EXPECT_EQ(cloned, 0);
+        EXPECT_EQ(second.data, first.data);
+        EXPECT_EQ(third.data, first.data);
+        EXPECT_EQ(third.count, 4u);
+        EXPECT_EQ(third.type, DataSetType::UINT8);
+
+        // A copy of a shared data set owns its payload alone.
+        DataSetData copy(third);
+        EXPECT_EQ(cloned, 1);
+        EXPECT_NE(copy.data, first.data);
+
+        first.clear();
+        second.clear();
+        EXPECT_EQ(destroyed, 0);
+        EXPECT_EQ(static_cast<const std::uint8_t*>(third.data)[3], 4);
+        third.clear();
+        EXPECT_EQ(destroyed, 1);
+    }
+    EXPECT_EQ(destroyed, 2);
+
+    // Outside memory is viewed, as a copy views it.
+    std::uint8_t bytes[2] = {7, 8};
+    DataSetData view;
+    view.data = bytes;
+    view.count = 2;
+    EXPECT_EQ(view.share().data, bytes);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/stand_in/basecall_service.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -523,21 +524,31 @@ Message BasecallService::first_called_block(Connection& connection, bool with_mo
     if (connection.ready.empty()) {
         return simple_reply(ipc_tools::NONE_PENDING);
     }
+    if (m_settings.sub_read_flood != "off") {
+        return flooded_sub_read(connection, with_moves);
+    }
     const std::size_t count = m_settings.return_batch >= 2 ? std::min(connection.ready.size(), m_settings.return_batch) : 1;
+    const std::size_t endless_bases = m_settings.endless_block_bases;
     flatbuffers::FlatBufferBuilder builder(4096);
     std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
     for (std::size_t i = 0; i < count; ++i) {
-        auto read = std::make_shared<const CalledRead>(std::move(connection.ready.front()));
+        CalledRead called = std::move(connection.ready.front());
         connection.ready.pop_front();
+        if (endless_bases > 0) {
+            called.duration = UINT32_MAX;
+        }
+        auto read = std::make_shared<const CalledRead>(std::move(called));
         auto slices = called_block_writer::plan(*read, m_settings.called_block_bases);
-        blocks.push_back(called_block_writer::write_first_block(builder, *read, slices, with_moves));
+        blocks.push_back(called_block_writer::write_first_block(builder, *read, slices, with_moves,
+                                                                endless_bases > 0 ? m_settings.endless_claimed_blocks : 0));
         if (read->sub_tag == 0) {
             ++connection.reads_out;
             ++m_lifetime_reads_out;
             ++m_period_reads_out;
         }
-        if (slices.size() > 1) {
-            connection.unfetched[{read->read_tag, read->strand_id}] = UnfetchedBlocks{read, std::move(slices), 1, with_moves};
+        if (slices.size() > 1 || endless_bases > 0) {
+            connection.unfetched[{read->read_tag, read->strand_id}] =
+                UnfetchedBlocks{read, std::move(slices), 1, with_moves, endless_bases};
         }
     }
     if (count == 1) {
@@ -545,6 +556,27 @@ Message BasecallService::first_called_block(Connection& connection, bool with_mo
     }
     auto reads = builder.CreateVector(blocks);
     return finish(builder, selvo_ipc::Content_ReadBatchData, selvo_ipc::CreateReadBatchData(builder, 1, reads));
+}
+
+Message BasecallService::flooded_sub_read(Connection& connection, bool with_moves) {
+    CalledRead copy = connection.ready.front();
+    copy.sub_tag = ++connection.flood_sub_tag;
+    if (m_settings.sub_read_flood == "empty") {
+        copy.sequence.clear();
+        copy.qstring.clear();
+        copy.moves.clear();
+        copy.base_mod_probs.clear();
+        copy.base_mod_mask.clear();
+        copy.alignments.clear();
+    }
+    auto read = std::make_shared<const CalledRead>(std::move(copy));
+    auto slices = called_block_writer::plan(*read, m_settings.called_block_bases);
+    flatbuffers::FlatBufferBuilder builder(4096);
+    auto block = called_block_writer::write_first_block(builder, *read, slices, with_moves);
+    if (slices.size() > 1) {
+        connection.unfetched[{read->read_tag, read->strand_id}] = UnfetchedBlocks{read, std::move(slices), 1, with_moves};
+    }
+    return finish(builder, selvo_ipc::Content_ReadBlockData, block);
 }
 
 Message BasecallService::next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id) {
@@ -555,8 +587,19 @@ Message BasecallService::next_called_block(Connection& connection, std::uint32_t
     }
     UnfetchedBlocks& pending = found->second;
     flatbuffers::FlatBufferBuilder builder(4096);
+    if (pending.endless_bases > 0) {
+        CalledRead filler;
+        filler.read_tag = pending.read->read_tag;
+        filler.sub_tag = pending.read->sub_tag;
+        filler.sequence.assign(pending.endless_bases, 'A');
+        filler.qstring.assign(pending.endless_bases, '5');
+        const called_block_writer::BlockSlice slice{0, pending.endless_bases, 0, 0};
+        auto block = called_block_writer::write_next_block(builder, filler, slice, pending.next++, false,
+                                                           m_settings.bare_next_blocks);
+        return finish(builder, selvo_ipc::Content_ReadBlockData, block);
+    }
     auto block = called_block_writer::write_next_block(builder, *pending.read, pending.slices[pending.next], pending.next,
-                                                       pending.with_moves);
+                                                       pending.with_moves, m_settings.bare_next_blocks);
     if (++pending.next == pending.slices.size()) {
         connection.unfetched.erase(found);
     }

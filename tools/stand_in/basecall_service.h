@@ -51,6 +51,8 @@ private:
     ipc_tools::Message raw_block(Connection& connection, const selvo_ipc::ReadBlockData& block);
     ipc_tools::Message read_batch(Connection& connection, const selvo_ipc::ReadBatchData& batch);
     ipc_tools::Message first_called_block(Connection& connection, bool with_moves);
+    // The first ready read again under the next sub tag; it stays ready.
+    ipc_tools::Message flooded_sub_read(Connection& connection, bool with_moves);
     ipc_tools::Message next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id);
 
     void complete_read(Connection& connection, RawRead&& read, std::uint32_t duration);

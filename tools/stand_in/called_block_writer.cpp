@@ -70,7 +70,7 @@ std::vector<BlockSlice> plan(const CalledRead& read, std::size_t max_bases) {
 flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::FlatBufferBuilder& builder,
                                                                 const CalledRead& read,
                                                                 const std::vector<BlockSlice>& slices,
-                                                                bool with_moves) {
+                                                                bool with_moves, std::uint32_t claimed_blocks) {
     PerBaseParts parts = write_per_base(builder, read, slices.front(), with_moves);
 
     auto scaling_version = builder.CreateString(read.scaling_version);
@@ -116,7 +116,7 @@ flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::Fla
     block.add_called_data(called);
     block.add_read_id(read_id);
     block.add_duration(read.duration);
-    block.add_num_blocks(static_cast<std::uint32_t>(slices.size()));
+    block.add_num_blocks(claimed_blocks != 0 ? claimed_blocks : static_cast<std::uint32_t>(slices.size()));
     block.add_block_index(0);
     block.add_read_tag(read.read_tag);
     block.add_block_type(2);
@@ -125,7 +125,7 @@ flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::Fla
 
 flatbuffers::Offset<selvo_ipc::ReadBlockData> write_next_block(flatbuffers::FlatBufferBuilder& builder,
                                                                const CalledRead& read, const BlockSlice& slice,
-                                                               std::size_t index, bool with_moves) {
+                                                               std::size_t index, bool with_moves, bool bare) {
     PerBaseParts parts = write_per_base(builder, read, slice, with_moves);
     selvo_ipc::CalledBlockDataBuilder called(builder);
     called.add_base_mod_mask(parts.mask);
@@ -137,8 +137,10 @@ flatbuffers::Offset<selvo_ipc::ReadBlockData> write_next_block(flatbuffers::Flat
     selvo_ipc::ReadBlockDataBuilder block(builder);
     block.add_sub_tag(read.sub_tag);
     block.add_called_data(called_offset);
-    block.add_block_index(static_cast<std::uint32_t>(index));
-    block.add_read_tag(read.read_tag);
+    if (!bare) {
+        block.add_block_index(static_cast<std::uint32_t>(index));
+        block.add_read_tag(read.read_tag);
+    }
     block.add_block_type(3);
     return block.Finish();
 }

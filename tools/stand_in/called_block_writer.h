@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,20 @@ struct BlockSlice {
 // next block's first base, so the moves of all blocks join to the full table.
 std::vector<BlockSlice> plan(const CalledRead& read, std::size_t max_bases);
 
-// The first called block (block type 2), with num_blocks = slices.size().
+// The first called block (block type 2), with num_blocks = slices.size()
+// unless `claimed_blocks` says otherwise.
 flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::FlatBufferBuilder& builder,
                                                                 const CalledRead& read,
                                                                 const std::vector<BlockSlice>& slices,
-                                                                bool with_moves);
+                                                                bool with_moves,
+                                                                std::uint32_t claimed_blocks = 0);
 
 // Block `index` (1 or more, block type 3): only the next parts of the
-// sequence, qualities, moves, probabilities and mask.
+// sequence, qualities, moves, probabilities and mask. `bare` leaves the read
+// tag and the block index unwritten.
 flatbuffers::Offset<selvo_ipc::ReadBlockData> write_next_block(flatbuffers::FlatBufferBuilder& builder,
                                                                const CalledRead& read, const BlockSlice& slice,
-                                                               std::size_t index, bool with_moves);
+                                                               std::size_t index, bool with_moves,
+                                                               bool bare = false);
 
 }  // namespace stand_in::called_block_writer

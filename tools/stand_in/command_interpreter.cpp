@@ -2,6 +2,7 @@
 #include "tools/stand_in/number_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "tools/stand_in/json_text.h"
@@ -84,7 +85,8 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
     std::uint64_t number = 0;
     const bool numeric = parse_unsigned(value, number);
     if (key == "loading_polls" || key == "called_block_bases" || key == "split_parts" || key == "return_batch" ||
-        key == "fast" || key == "invalid_text") {
+        key == "fast" || key == "invalid_text" || key == "endless_block_bases" || key == "endless_claimed_blocks" ||
+        key == "bare_next_blocks") {
         if (!numeric) {
             return failure("expected a number for " + key);
         }
@@ -96,6 +98,15 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
             m_settings.split_parts = static_cast<unsigned>(number);
         } else if (key == "return_batch") {
             m_settings.return_batch = static_cast<std::size_t>(number);
+        } else if (key == "endless_block_bases") {
+            m_settings.endless_block_bases = static_cast<std::size_t>(number);
+        } else if (key == "endless_claimed_blocks") {
+            if (number == 0 || number > UINT32_MAX) {
+                return failure("expected 1 to 4294967295 for " + key);
+            }
+            m_settings.endless_claimed_blocks = static_cast<std::uint32_t>(number);
+        } else if (key == "bare_next_blocks") {
+            m_settings.bare_next_blocks = number != 0;
         } else if (key == "fast") {
             m_settings.fast = number != 0;
         } else {
@@ -110,6 +121,13 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
         } else {
             m_settings.base_mod_context = value == "none" ? std::string() : value;
         }
+        return OK;
+    }
+    if (key == "sub_read_flood") {
+        if (value != "off" && value != "full" && value != "empty") {
+            return failure("expected off, full or empty for " + key);
+        }
+        m_settings.sub_read_flood = value;
         return OK;
     }
     if (key == "server_version") {

@@ -27,6 +27,8 @@ struct UnfetchedBlocks {
     std::vector<called_block_writer::BlockSlice> slices;
     std::size_t next = 1;
     bool with_moves = false;
+    // More than 0: served for ever, this many bases a block, past the slices.
+    std::size_t endless_bases = 0;
 };
 
 // One registered client and every read the server holds for it.
@@ -45,6 +47,8 @@ struct Connection {
 
     std::uint32_t reads_in = 0;
     std::uint32_t reads_out = 0;
+    // The last sub tag a sub-read flood handed out.
+    std::uint32_t flood_sub_tag = 0;
 
     void forget_reads();
     std::size_t held_reads() const;

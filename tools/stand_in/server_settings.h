@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@ struct ServerSettings {
     // barcode arrangement, server version, SAM header, kit names) end in
     // INVALID_TEXT_TAIL, bytes that are not UTF-8.
     bool invalid_text = false;
+
+    // Hostile modes, for the bounds of a client against a server it cannot
+    // trust. More than 0: every returned read claims a duration of 2^32-1
+    // and endless_claimed_blocks blocks, and each further block carries this
+    // many more bases, correctly indexed, for as long as the client asks.
+    std::size_t endless_block_bases = 0;
+    std::uint32_t endless_claimed_blocks = UINT32_MAX;
+    // "full" or "empty": every pull is answered with the first ready read
+    // again, under the next sub tag (with its results, or with none), and the
+    // read itself never completes. "off": no flood.
+    std::string sub_read_flood = "off";
+    // Further blocks leave their read tag and block index unwritten.
+    bool bare_next_blocks = false;
 };
 
 constexpr const char* INVALID_TEXT_TAIL = "~\xc3(\xff";

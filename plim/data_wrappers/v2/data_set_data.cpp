@@ -1,8 +1,24 @@
 #include "plim/data_wrappers/v2/data_set_data.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace plim::data_wrappers::v2 {
+
+namespace {
+
+// One payload held by several data sets.
+class SharedOwner final : public DataSetData::OwnerBase {
+public:
+    SharedOwner() = default;
+    // A copy owns its payload alone, as every other copy does.
+    OwnerBase* clone() const override { return m_payload->clone(); }
+    void* data_ptr() override { return m_payload->data_ptr(); }
+
+    std::shared_ptr<DataSetData::OwnerBase> m_payload;
+};
+
+}  // namespace
 
 DataSetData::DataSetData(const DataSetData& other)
     : type(other.type),
@@ -113,6 +129,35 @@ void DataSetData::swap_contents(DataSetData& other) noexcept {
     fields.swap(other.fields);
     owner.swap(other.owner);
     metadata.swap(other.metadata);
+}
+
+DataSetData DataSetData::share() {
+    if (!owner) {
+        return DataSetData(*this);
+    }
+    auto* shared = dynamic_cast<SharedOwner*>(owner.get());
+    if (shared == nullptr) {
+        // Each step that can fail leaves this data set as it was.
+        auto wrapper = std::make_unique<SharedOwner>();
+        std::shared_ptr<OwnerBase> payload(std::move(owner));
+        wrapper->m_payload = std::move(payload);
+        shared = wrapper.get();
+        owner = std::move(wrapper);
+    }
+    DataSetData second;
+    second.fields = fields;
+    second.metadata = metadata;
+    auto second_owner = std::make_unique<SharedOwner>();
+    second_owner->m_payload = shared->m_payload;
+    second.owner = std::move(second_owner);
+    second.data = data;
+    second.object = object;
+    second.type = type;
+    second.element_size = element_size;
+    second.count = count;
+    second.rows = rows;
+    second.columns = columns;
+    return second;
 }
 
 }  // namespace plim::data_wrappers::v2

@@ -84,6 +84,12 @@ struct DataSetData {
     // Empty again: type NONE, no data, fields and metadata emptied, owner released.
     void clear();
 
+    // A second data set over this one's payload, without copying it: both
+    // then hold the payload together, and the last of them to go frees it. A
+    // copy made later of either is a deep copy again. A data set without
+    // owner gives the same pointers, as the copy does.
+    DataSetData share();
+
     void* data = nullptr;
     void* object = nullptr;  // the owned std::string, for STRING only
     DataSetType type = DataSetType::NONE;
