@@ -202,7 +202,10 @@ protected:
             }
             // Every part of a split read carries the samples of the whole read.
             const auto raw_data = read.datasets.find(dataset::raw_data);
-            ASSERT_NE(raw_data, read.datasets.end()) << read.read_tag;
+            EXPECT_NE(raw_data, read.datasets.end()) << read.read_tag;
+            if (raw_data == read.datasets.end()) {
+                continue;
+            }
             const auto* samples = static_cast<const int16_t*>(raw_data->second.data);
             EXPECT_EQ(std::vector<int16_t>(samples, samples + raw_data->second.count), raw.samples)
                     << read.read_tag;
