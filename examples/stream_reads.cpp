@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string server;
-    std::string config = "dna_r10.4.1_e8.2_400bps_hac.cfg";
+    std::string config = "si_dna_std.cfg";
     std::string align_ref;
     std::string barcode_kits;
     std::string output = "stream_reads_output";
@@ -45,7 +45,7 @@ struct Options {
 const char* const USAGE =
     "usage: stream_reads --server ADDRESS [options]\n"
     "  --server ADDRESS       ipc://PATH, host:port, or a local port\n"
-    "  --config NAME          basecalling configuration (default dna_r10.4.1_e8.2_400bps_hac.cfg)\n"
+    "  --config NAME          basecalling configuration (default si_dna_std.cfg)\n"
     "  --align-ref PATH       alignment index to align against (default: none)\n"
     "  --barcode-kits KITS    space-separated barcode kits (default: none)\n"
     "  --reads N              number of synthetic reads (default 3000)\n"

@@ -23,7 +23,7 @@ Quorvel = pelmora.Quorvel
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, help="ipc://PATH, host:port, or a local port")
-    parser.add_argument("--config", default="dna_r10.4.1_e8.2_400bps_hac.cfg", help="basecalling configuration")
+    parser.add_argument("--config", default="si_dna_std.cfg", help="basecalling configuration")
     parser.add_argument("--align-ref", default="", help="alignment index to align against")
     parser.add_argument("--barcode-kits", default="", help="space-separated barcode kits")
     parser.add_argument("--reads", type=int, default=3000, help="number of synthetic reads")

@@ -13,7 +13,7 @@ import pytest
 import pelmora
 
 Quorvel = pelmora.Quorvel
-CONFIG = "dna_r10.4.1_e8.2_400bps_hac.cfg"
+CONFIG = "si_dna_std.cfg"
 NOBODY = "ipc:///tmp/pelmora-nobody-listens"
 
 ALIGN_RESULTS_LAYOUT = [
