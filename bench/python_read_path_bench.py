@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-CONFIG = "dna_r10.4.1_e8.2_400bps_hac.cfg"
+CONFIG = "si_dna_std.cfg"
 SAMPLES = 40000
 
 

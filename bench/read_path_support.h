@@ -387,7 +387,7 @@ inline bool connect_client(apps::Quorvel& client, const std::string& name, std::
     return client.connect() == apps::Result::success;
 }
 
-const char* const CONFIG = "dna_r10.4.1_e8.2_400bps_hac.cfg";
+const char* const CONFIG = "si_dna_std.cfg";
 
 // Streams `reads` through `client`: pass_read (or pass_reads, `batch` reads
 // a call) with a short wait whenever the queue is full, get_completed_reads

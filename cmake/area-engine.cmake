@@ -21,7 +21,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/apps/source_revision.h
 # What a program needs to build against libquorvel: the exported headers and
 # the headers of the types they hand out. The typed maps and data sets are
 # shared by layout, not by symbol, so a caller compiles the data-wrapper
-# sources into itself (as the Python module does); they are installed too.
+# sources into itself (as the Python module does); they are installed too,
+# and the installed CMake package hands them to its callers (Package.cmake).
 set(quorvel_public_headers
   apps/barcode_kit_definition.h
   apps/connected_server_info.h

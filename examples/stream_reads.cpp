@@ -4,10 +4,15 @@
 //
 //   stream_reads --server ADDRESS [--config NAME] [--align-ref PATH]
 //                [--barcode-kits "KIT ..."] [--reads N] [--output DIR] [--seed N]
+//                [--query-timeout MS] [--reconnect-timeout S]
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,67 +38,180 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string server;
-    std::string config = "dna_r10.4.1_e8.2_400bps_hac.cfg";
+    std::string config = "si_dna_std.cfg";
     std::string align_ref;
     std::string barcode_kits;
     std::string output = "stream_reads_output";
     uint64_t reads = 3000;
     uint64_t seed = 1;
     uint32_t query_timeout_ms = 2000;
+    // The library waits 300 s for a server before it gives up: right for a
+    // long-running caller, far too long for someone watching a terminal.
+    uint32_t reconnect_timeout_s = 30;
 };
 
 const char* const USAGE =
     "usage: stream_reads --server ADDRESS [options]\n"
-    "  --server ADDRESS       ipc://PATH, host:port, or a local port\n"
-    "  --config NAME          basecalling configuration (default dna_r10.4.1_e8.2_400bps_hac.cfg)\n"
+    "  --server ADDRESS       ipc://PATH, HOST:PORT, or a port on this machine\n"
+    "  --config NAME          basecalling configuration (default si_dna_std.cfg)\n"
     "  --align-ref PATH       alignment index to align against (default: none)\n"
     "  --barcode-kits KITS    space-separated barcode kits (default: none)\n"
-    "  --reads N              number of synthetic reads (default 3000)\n"
+    "  --reads N              number of synthetic reads, 1 to 4294967295 (default 3000)\n"
     "  --output DIR           folder for reads.fastq and reads.sam (default stream_reads_output)\n"
     "  --seed N               seed of the synthetic reads (default 1)\n"
-    "  --query-timeout MS     time-out of each request (default 2000)\n";
+    "  --query-timeout MS     time-out of each request, at least 1 (default 2000)\n"
+    "  --reconnect-timeout S  how long to keep trying to reach the server, 0 for one\n"
+    "                         attempt (default 30)\n";
+
+// A usage error: the message names the option and the value, then the usage.
+bool usage_error(const std::string& message) {
+    std::cerr << "stream_reads: " << message << "\n" << USAGE;
+    return false;
+}
+
+// Digits only: a sign, blanks, a fraction or trailing text make the value
+// wrong, not something to round or cut off.
+bool parse_number(const std::string& flag, const std::string& value, uint64_t low, uint64_t high,
+                  uint64_t& number) {
+    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    uint64_t parsed = 0;
+    bool in_range = digits;
+    for (std::size_t i = 0; in_range && i < value.size(); ++i) {
+        const uint64_t digit = static_cast<uint64_t>(value[i] - '0');
+        in_range = parsed <= (high - digit) / 10;
+        parsed = parsed * 10 + digit;
+    }
+    if (!in_range || parsed < low) {
+        return usage_error(flag + " takes a whole number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", not \"" + value + "\"");
+    }
+    number = parsed;
+    return true;
+}
+
+// The library uses ipc:// and inproc:// endpoints as they are, puts tcp://
+// in front of HOST:PORT and reads a bare number as a port on this machine.
+// ZeroMQ finds most malformed endpoints only when the worker connects, and
+// takes some (a port of 0 or 99999, an empty host) without complaint and
+// then waits for a server that cannot exist: so they are checked here.
+// Returns what is wrong, or nothing.
+std::string address_problem(const std::string& address) {
+    const auto is_port = [](const std::string& text) {
+        if (text.empty() || text.size() > 5 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        const unsigned long port = std::stoul(text);
+        return port >= 1 && port <= 65535;
+    };
+    if (address.rfind("ipc://", 0) == 0) {
+        const std::string path = address.substr(6);
+        if (path.empty()) {
+            return "ipc:// needs the path of the server's socket";
+        }
+        // The path must fit a local socket address, with its terminating zero.
+        if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+            return "the socket path is longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                   " bytes";
+        }
+        return {};
+    }
+    if (address.rfind("inproc://", 0) == 0) {
+        return "inproc:// reaches only a server inside this program; use ipc://PATH or HOST:PORT";
+    }
+    if (address.find("://") != std::string::npos) {
+        return "give HOST:PORT without a scheme (tcp:// is added), or ipc://PATH";
+    }
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) {
+        return is_port(address) ? std::string() : "a port is a number from 1 to 65535";
+    }
+    const std::string host = address.substr(0, colon);
+    if (!is_port(address.substr(colon + 1))) {
+        return "the port after the colon must be a number from 1 to 65535";
+    }
+    const bool host_name = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+    if (!host_name) {
+        return "the host before the colon must be a host name or an IPv4 address";
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int lookup = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr) {
+        ::freeaddrinfo(found);
+    }
+    // Only a definite "no such host" is final; a name server that does not
+    // answer now may answer while the client keeps trying.
+    if (lookup == EAI_NONAME) {
+        return "no host is known by the name " + host;
+    }
+    return {};
+}
 
 bool parse_options(int argc, char** argv, Options& options) {
+    const std::vector<std::string> with_value{"--server", "--config", "--align-ref", "--barcode-kits",
+                                              "--output", "--reads", "--seed", "--query-timeout",
+                                              "--reconnect-timeout"};
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::cout << USAGE;
             std::exit(0);
         }
+        if (std::find(with_value.begin(), with_value.end(), flag) == with_value.end()) {
+            return usage_error(flag.rfind('-', 0) == 0 ? "unknown option " + flag
+                                                       : "unexpected argument \"" + flag + "\"");
+        }
         if (i + 1 >= argc) {
-            std::cerr << "stream_reads: " << flag << " needs a value\n" << USAGE;
-            return false;
+            return usage_error(flag + " needs a value");
         }
         const std::string value = argv[++i];
-        try {
-            if (flag == "--server") {
-                options.server = value;
-            } else if (flag == "--config") {
-                options.config = value;
-            } else if (flag == "--align-ref") {
-                options.align_ref = value;
-            } else if (flag == "--barcode-kits") {
-                options.barcode_kits = value;
-            } else if (flag == "--output") {
-                options.output = value;
-            } else if (flag == "--reads") {
-                options.reads = std::stoull(value);
-            } else if (flag == "--seed") {
-                options.seed = std::stoull(value);
-            } else if (flag == "--query-timeout") {
-                options.query_timeout_ms = static_cast<uint32_t>(std::stoul(value));
-            } else {
-                std::cerr << "stream_reads: unknown option " << flag << "\n" << USAGE;
+        uint64_t number = 0;
+        if (flag == "--server") {
+            options.server = value;
+        } else if (flag == "--config") {
+            options.config = value;
+        } else if (flag == "--align-ref") {
+            options.align_ref = value;
+        } else if (flag == "--barcode-kits") {
+            options.barcode_kits = value;
+        } else if (flag == "--output") {
+            options.output = value;
+        } else if (flag == "--reads") {
+            // Each read's number is its read tag, and read tags travel as 32 bits.
+            if (!parse_number(flag, value, 1, UINT32_MAX, options.reads)) {
                 return false;
             }
-        } catch (const std::exception&) {
-            std::cerr << "stream_reads: " << flag << " needs a number, not \"" << value << "\"\n";
-            return false;
+        } else if (flag == "--seed") {
+            if (!parse_number(flag, value, 0, UINT64_MAX, options.seed)) {
+                return false;
+            }
+        } else if (flag == "--query-timeout") {
+            if (!parse_number(flag, value, 1, UINT32_MAX, number)) {
+                return false;
+            }
+            options.query_timeout_ms = static_cast<uint32_t>(number);
+        } else if (flag == "--reconnect-timeout") {
+            if (!parse_number(flag, value, 0, UINT32_MAX, number)) {
+                return false;
+            }
+            options.reconnect_timeout_s = static_cast<uint32_t>(number);
         }
     }
     if (options.server.empty()) {
-        std::cerr << USAGE;
-        return false;
+        return usage_error("--server ADDRESS is required");
+    }
+    if (const std::string problem = address_problem(options.server); !problem.empty()) {
+        return usage_error("cannot use the address \"" + options.server + "\" given to --server: " + problem);
+    }
+    if (options.output.empty()) {
+        return usage_error("--output needs a folder");
     }
     return true;
 }
@@ -272,6 +390,42 @@ int fail(const char* what, apps::Result result, const apps::Quorvel& client) {
     return 1;
 }
 
+// How long connect() may take when no server answers: the worker starts
+// attempts until the reconnect window closes, and each attempt waits up to
+// four query time-outs for the server's first reply.
+uint64_t give_up_after_s(const Options& options) {
+    return options.reconnect_timeout_s + (4 * uint64_t(options.query_timeout_ms) + 999) / 1000;
+}
+
+// The library has already logged its own error text; this says what to check.
+int connect_failed(apps::Result result, const Options& options) {
+    std::cerr << "stream_reads: could not connect to " << options.server << ": " << result << ". ";
+    switch (result) {
+    case apps::Result::timed_out:
+        std::cerr << "No basecall server answered within about " << give_up_after_s(options)
+                  << " s. Check that the server is running and listening at that address (the same socket "
+                     "path, or host and port) and that nothing blocks the way; --reconnect-timeout S waits "
+                     "longer.";
+        break;
+    case apps::Result::basecall_config_unavailable:
+        std::cerr << "Check --config: the server has no configuration " << options.config << ".";
+        break;
+    case apps::Result::barcode_kit_unavailable:
+        std::cerr << "Check --barcode-kits: the server does not know every kit in \"" << options.barcode_kits
+                  << "\".";
+        break;
+    case apps::Result::align_index_unavailable:
+    case apps::Result::file_load_timeout:
+        std::cerr << "Check --align-ref: the server could not load " << options.align_ref << ".";
+        break;
+    default:
+        std::cerr << "The error above says why.";
+        break;
+    }
+    std::cerr << '\n';
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +444,7 @@ int main(int argc, char** argv) {
     plim::data_wrappers::v3::Metadata params;
     params.insert("client_name", std::string("stream_reads"));
     params.insert("query_timeout", options.query_timeout_ms);
+    params.insert("reconnect_timeout", options.reconnect_timeout_s);
     params.insert("barcode_kits", options.barcode_kits);
     if (!options.align_ref.empty()) {
         params.insert("align_ref", options.align_ref);
@@ -298,9 +453,12 @@ int main(int argc, char** argv) {
         return fail("settings refused", result, client);
     }
 
-    std::cout << "connecting to " << options.server << " with " << options.config << "\n";
+    // Shown before connect() blocks, even when the output goes to a file or a pipe.
+    std::cout << "connecting to " << options.server << " with " << options.config
+              << "; giving up after about " << give_up_after_s(options)
+              << " s without an answer (--reconnect-timeout)" << std::endl;
     if (const auto result = client.connect(); result != apps::Result::success) {
-        return fail("could not connect", result, client);
+        return connect_failed(result, options);
     }
     apps::ConnectedServerInfo server;
     client.get_connected_server_info(server);

@@ -2,36 +2,178 @@
 """Streams synthetic reads through a basecall server with pelmora and writes
 what comes back as FASTQ and SAM.
 
-    stream_reads.py --server ADDRESS [--config NAME] [--align-ref PATH]
+    stream_reads.py [--server ADDRESS] [--config NAME] [--align-ref PATH]
                     [--barcode-kits "KIT ..."] [--reads N] [--threads N]
-                    [--output DIR] [--seed N]
+                    [--output DIR] [--seed N] [--query-timeout MS]
+                    [--reconnect-timeout S]
+
+Without --server it starts the stand-in basecall server of the build folder
+($QUORVEL_BINARY_DIR, else build/ beside this folder) on a private endpoint
+for the run, as scripts/demo does, and stops it afterwards.
 """
 
 import argparse
+import contextlib
 import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
 import numpy as np
 
-import pelmora
+# Imported once the command line is known to be good (import_pelmora).
+Quorvel = None
+PROGRAM = "stream_reads.py"
+REPO = pathlib.Path(__file__).resolve().parents[1]
+UINT32_MAX = 2 ** 32 - 1
+UINT64_MAX = 2 ** 64 - 1
+# The longest path a local socket address holds, without its terminating zero.
+IPC_PATH_MAX = 107
 
-Quorvel = pelmora.Quorvel
+
+# The number options and their ranges. Read as digits only: int() would also
+# take a sign, blanks, underscores and other scripts' digits.
+NUMBER_OPTIONS = (
+    # Each read's number is its read tag, and read tags travel as 32 bits.
+    ("reads", 1, UINT32_MAX),
+    ("threads", 1, 100),
+    ("seed", 0, UINT64_MAX),
+    ("query_timeout", 1, UINT32_MAX),
+    ("reconnect_timeout", 0, UINT32_MAX),
+)
 
 
-def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", required=True, help="ipc://PATH, host:port, or a local port")
-    parser.add_argument("--config", default="dna_r10.4.1_e8.2_400bps_hac.cfg", help="basecalling configuration")
+def address_problem(address):
+    """What makes a server address unusable, or None. The library uses ipc://
+    and inproc:// endpoints as they are, puts tcp:// in front of HOST:PORT
+    and reads a bare number as a port on this machine; ZeroMQ takes some
+    wrong ones (a port of 0 or 99999, an empty host) and then waits for a
+    server that cannot exist."""
+    def is_port(text):
+        return re.fullmatch(r"[0-9]{1,5}", text) is not None and 1 <= int(text) <= 65535
+
+    if address.startswith("ipc://"):
+        path = address[len("ipc://"):]
+        if not path:
+            return "ipc:// needs the path of the server's socket"
+        if len(os.fsencode(path)) > IPC_PATH_MAX:
+            return "the socket path is longer than %d bytes" % IPC_PATH_MAX
+        return None
+    if address.startswith("inproc://"):
+        return "inproc:// reaches only a server inside this program; use ipc://PATH or HOST:PORT"
+    if "://" in address:
+        return "give HOST:PORT without a scheme (tcp:// is added), or ipc://PATH"
+    host, colon, port = address.rpartition(":")
+    if not colon:
+        return None if is_port(address) else "a port is a number from 1 to 65535"
+    if not is_port(port):
+        return "the port after the colon must be a number from 1 to 65535"
+    if re.fullmatch(r"[A-Za-z0-9._-]+", host) is None:
+        return "the host before the colon must be a host name or an IPv4 address"
+    try:
+        socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_STREAM)
+    except socket.gaierror as error:
+        # Only a definite "no such host" is final; a name server that does
+        # not answer now may answer while the client keeps trying.
+        if error.errno == socket.EAI_NONAME:
+            return "no host is known by the name %s" % host
+    return None
+
+
+def parse_arguments(argv=None):
+    parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0], allow_abbrev=False)
+    parser.add_argument("--server", help="ipc://PATH, HOST:PORT, or a port on this machine "
+                                         "(default: a stand-in server started for the run)")
+    parser.add_argument("--config", default="si_dna_std.cfg", help="basecalling configuration")
     parser.add_argument("--align-ref", default="", help="alignment index to align against")
     parser.add_argument("--barcode-kits", default="", help="space-separated barcode kits")
-    parser.add_argument("--reads", type=int, default=3000, help="number of synthetic reads")
-    parser.add_argument("--threads", type=int, default=2, help="clients behind the one object (1 to 100)")
+    parser.add_argument("--reads", default="3000", help="number of synthetic reads, 1 to 4294967295 (default 3000)")
+    parser.add_argument("--threads", default="2", help="clients behind the one object, 1 to 100 (default 2)")
     parser.add_argument("--output", default="stream_reads_output", help="folder for reads.fastq and reads.sam")
-    parser.add_argument("--seed", type=int, default=1, help="seed of the synthetic reads")
-    parser.add_argument("--query-timeout", type=int, default=2000, help="time-out of each request, ms")
-    return parser.parse_args()
+    parser.add_argument("--seed", default="1", help="seed of the synthetic reads (default 1)")
+    parser.add_argument("--query-timeout", default="2000", help="time-out of each request, ms, at least 1 (default 2000)")
+    # The library waits 300 s for a server before it gives up: right for a
+    # long-running caller, far too long for someone watching a terminal.
+    parser.add_argument("--reconnect-timeout", default="30",
+                        help="how long to keep trying to reach the server, s; 0 for one attempt (default 30)")
+    options, unknown = parser.parse_known_args(argv)
+    if unknown:
+        word = unknown[0]
+        parser.error("unknown option %s" % word if word.startswith("-") else 'unexpected argument "%s"' % word)
+    for name, low, high in NUMBER_OPTIONS:
+        text = getattr(options, name)
+        if re.fullmatch(r"[0-9]+", text) is None or not low <= int(text) <= high:
+            parser.error('--%s takes a whole number from %d to %d, not "%s"' % (name.replace("_", "-"), low, high, text))
+        setattr(options, name, int(text))
+    if options.server is not None:
+        problem = address_problem(options.server)
+        if problem:
+            parser.error('cannot use the address "%s" given to --server: %s' % (options.server, problem))
+    if not options.output:
+        parser.error("--output needs a folder")
+    return options
+
+
+def build_folder():
+    return pathlib.Path(os.environ.get("QUORVEL_BINARY_DIR", REPO / "build"))
+
+
+def import_pelmora():
+    """pelmora from the Python path, else from the build folder."""
+    try:
+        import pelmora
+    except ImportError:
+        sys.path.append(str(build_folder() / "python"))
+        try:
+            import pelmora
+        except ImportError as error:
+            sys.exit("%s: cannot import pelmora (%s); build it with `cmake --build build --target pelmora` "
+                     "and run with PYTHONPATH=build/python" % (PROGRAM, error))
+    return pelmora
+
+
+@contextlib.contextmanager
+def stand_in_server():
+    """The build folder's stand-in server on an ipc endpoint of its own, for
+    as long as the block runs; stopped however the block ends."""
+    binary = pathlib.Path(os.environ.get("STAND_IN_SERVER", build_folder() / "tools" / "stand_in_server"))
+    if not os.access(binary, os.X_OK):
+        sys.exit("%s: no --server given, and there is no stand-in server at %s to start; build it with "
+                 "`cmake --build build --target stand_in_server`, or give --server ADDRESS" % (PROGRAM, binary))
+    folder = tempfile.mkdtemp(prefix="quorvel-stream-reads.")
+    endpoint = "ipc://%s/basecall.sock" % folder
+    process = subprocess.Popen([str(binary), "--endpoint", endpoint], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE)
+    try:
+        output = b""
+        deadline = time.monotonic() + 10.0
+        while b"READY" not in output:
+            left = deadline - time.monotonic()
+            readable = select.select([process.stdout], [], [], max(left, 0))[0] if left > 0 else []
+            chunk = os.read(process.stdout.fileno(), 256) if readable else b""
+            if not chunk:
+                sys.exit("%s: the stand-in server at %s did not start" % (PROGRAM, binary))
+            output += chunk
+        print("started the stand-in server on %s" % endpoint, flush=True)
+        yield endpoint
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        process.stdout.close()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def make_reads(count, seed):
@@ -93,33 +235,58 @@ class ResultWriter:
 
 def fail(what, result, client):
     message = client.get_error_message()
-    print("stream_reads.py: %s: %s%s" % (what, result.name, " " + message if message else ""), file=sys.stderr)
+    print("%s: %s: %s%s" % (PROGRAM, what, result.name, " " + message if message else ""), file=sys.stderr)
     return 1
 
 
-def main():
-    options = parse_arguments()
-    os.makedirs(options.output, exist_ok=True)
+def give_up_after(options):
+    """How long connect() may take when no server answers: attempts start
+    until the reconnect window closes, and each waits up to four query
+    time-outs for the server's first reply."""
+    return options.reconnect_timeout + (4 * options.query_timeout + 999) // 1000
+
+
+def connect_failed(result, options):
+    """The library has already logged its own error text; this says what to check."""
+    hints = {
+        Quorvel.timed_out: "No basecall server answered within about %d s. Check that the server is running and "
+                           "listening at that address (the same socket path, or host and port) and that nothing "
+                           "blocks the way; --reconnect-timeout S waits longer." % give_up_after(options),
+        Quorvel.basecall_config_unavailable: "Check --config: the server has no configuration %s." % options.config,
+        Quorvel.barcode_kit_unavailable: "Check --barcode-kits: the server does not know every kit in %r."
+                                         % options.barcode_kits,
+        Quorvel.align_index_unavailable: "Check --align-ref: the server could not load %s." % options.align_ref,
+        Quorvel.file_load_timeout: "Check --align-ref: the server could not load %s." % options.align_ref,
+    }
+    print("%s: could not connect to %s: %s. %s" % (PROGRAM, options.server, result.name,
+                                                 hints.get(result, "The error above says why.")), file=sys.stderr)
+    return 1
+
+
+def stream(options):
     print("pelmora over libquorvel %d.%d.%d, protocol %d.%d.%d"
           % (Quorvel.get_software_version() + Quorvel.get_protocol_version()))
 
     client = Quorvel(options.server, options.config, options.threads)
-    params = {"client_name": "stream_reads.py", "query_timeout": options.query_timeout,
-              "barcode_kits": options.barcode_kits.split()}
+    params = {"client_name": PROGRAM, "query_timeout": options.query_timeout,
+              "reconnect_timeout": options.reconnect_timeout, "barcode_kits": options.barcode_kits.split()}
     if options.align_ref:
         params["align_ref"] = options.align_ref
     result = client.set_params(params)
     if result != Quorvel.success:
         return fail("settings refused", result, client)
 
-    print("connecting to %s with %s" % (options.server, options.config))
+    # Shown before connect() blocks, even when the output goes to a file or a pipe.
+    print("connecting to %s with %s; giving up after about %d s without an answer (--reconnect-timeout)"
+          % (options.server, options.config, give_up_after(options)), flush=True)
     result = client.connect()
     if result != Quorvel.success:
-        return fail("could not connect", result, client)
+        return connect_failed(result, options)
     sam_header, _ = client.get_alignment_sam_header()
     writer = ResultWriter(options.output, sam_header)
 
     sent = samples_sent = 0
+    lost = False
     start = time.monotonic()
     for read in make_reads(options.reads, options.seed):
         while True:
@@ -129,12 +296,16 @@ def main():
                 samples_sent += len(read["raw_data"])
                 break
             if result != Quorvel.queue_full:
-                print("\nstream_reads.py: read %d refused: %s" % (read["read_tag"], result.name), file=sys.stderr)
+                print("\n%s: read %d refused: %s" % (PROGRAM, read["read_tag"], result.name), file=sys.stderr)
+                lost = result == Quorvel.not_accepting_reads
                 break
             # The queue is full: a good moment to take what has come back.
             writer.write(client.get_completed_reads())
         writer.write(client.get_completed_reads())
         print("\r  sent %d/%d reads, received %d   " % (sent, options.reads, writer.reads), end="", file=sys.stderr)
+        if lost:
+            # The client takes no more reads: the rest would be refused too.
+            break
 
     finished = client.finish(600)
     writer.write(client.get_completed_reads())
@@ -163,6 +334,30 @@ def main():
         print("server statistics: %s" % result.name)
     complete = finished == Quorvel.success and sent == options.reads and writer.groups == sent
     return 0 if complete else 1
+
+
+def main(argv=None):
+    global Quorvel
+    options = parse_arguments(argv)
+    try:
+        os.makedirs(options.output, exist_ok=True)
+    except OSError as error:
+        print("%s: %s: %s" % (PROGRAM, options.output, error.strerror), file=sys.stderr)
+        return 1
+    Quorvel = import_pelmora().Quorvel
+    if options.server is not None:
+        return stream(options)
+    with stand_in_server() as endpoint:
+        options.server = endpoint
+        # Every index the stand-in loads stands for its own small synthetic
+        # reference; the file only has to exist.
+        if not options.align_ref:
+            options.align_ref = os.path.join(os.path.dirname(endpoint[len("ipc://"):]), "reference.fasta")
+            with open(options.align_ref, "w") as reference:
+                reference.write(">synthetic\nACGT\n")
+        if not options.barcode_kits:
+            options.barcode_kits = "SI-BC12"
+        return stream(options)
 
 
 if __name__ == "__main__":

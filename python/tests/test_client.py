@@ -16,8 +16,8 @@ import pelmora
 import stand_in_base_mods as base_mods
 
 Quorvel = pelmora.Quorvel
-CONFIG = "dna_r10.4.1_e8.2_400bps_hac.cfg"
-MODBASE_CONFIG = "dna_r10.4.1_e8.2_400bps_hac_modbases.cfg"
+CONFIG = "si_dna_std.cfg"
+MODBASE_CONFIG = "si_dna_std_modbases.cfg"
 # What the stand-in puts at the end of the texts it makes up when told to
 # send text that is not UTF-8, as Python decodes it with replacements.
 INVALID_TAIL = "~\ufffd(\ufffd"

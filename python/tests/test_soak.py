@@ -28,7 +28,7 @@ import conftest
 pelmora = pytest.importorskip("pelmora")
 
 NUM_CLIENTS = 4
-CONFIG = "dna_r10.4.1_hac.cfg"
+CONFIG = "si_dna_std.cfg"
 # Below this the client returns a read at once without sending it.
 SHORT_READ_SAMPLES = 100
 # Longer than the default message size of 256000 samples: such a read

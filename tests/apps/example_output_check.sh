@@ -29,7 +29,7 @@ printf '>synthetic\nACGT\n' >"$work/reference.fasta"
 
 reads=40
 "$build/examples/stream_reads" --server "$endpoint" --reads "$reads" --output "$work/out" \
-  --config dna_r10.4.1_e8.2_400bps_hac_modbases.cfg --align-ref "$work/reference.fasta" --barcode-kits SI-BC12 >"$work/run.out" 2>"$work/run.err" || {
+  --config si_dna_std_modbases.cfg --align-ref "$work/reference.fasta" --barcode-kits SI-BC12 >"$work/run.out" 2>"$work/run.err" || {
   cat "$work/run.out" "$work/run.err"; exit 1; }
 
 fastq_records=$(( $(wc -l <"$work/out/reads.fastq") / 4 ))

@@ -24,7 +24,7 @@ using apps::Result;
 using plim::data_wrappers::v3::Metadata;
 using test_support::StandInServer;
 
-const std::string CONFIG = "dna_r10.4.1_hac.cfg";
+const std::string CONFIG = "si_dna_std.cfg";
 
 Read make_read(uint64_t tag, std::size_t samples) {
     Read read;
@@ -239,7 +239,7 @@ TEST(QuorvelFacade, SettingsThatCannotTravelAreRefusedWhole) {
 TEST(QuorvelFacade, ReadCheckNamesEveryMissingItem) {
     StandInServer server;
     server.start();
-    Quorvel client(server.endpoint(), "dna_duplex_hac.cfg", "", false);
+    Quorvel client(server.endpoint(), "si_dna_duplex.cfg", "", false);
     ASSERT_EQ(client.set_params(quick_params()), Result::success);
 
     Read bare;

@@ -29,7 +29,7 @@ using test_support::StandInServer;
 // Long enough for a stand-in slowed down by a sanitizer.
 constexpr unsigned QUERY_TIMEOUT_MS = 250;
 constexpr unsigned long BLOCK_SIZE = 3000;
-const std::string CONFIG = "dna_r10_hac";
+const std::string CONFIG = "si_dna_std.cfg";
 
 std::vector<int16_t> samples_of(uint64_t tag, uint64_t count) {
     std::vector<int16_t> samples(count);

@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string CONFIG = "dna_r10.4.1_e8.2_400bps_hac_modbases";
+const std::string CONFIG = "si_dna_std_modbases.cfg";
 const std::string INDEX = "/references/synthetic.mmi";
 const std::string BED = "/references/regions.bed";
 const std::vector<plim::bam::RefSeq>& REFERENCES = fuzz::alignment_references();

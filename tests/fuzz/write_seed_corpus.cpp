@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
                 selvo_ipc::CreateAlignmentIndexData(builder, builder.CreateString("/ref/x.mmi"),
                                                     builder.CreateString("@SQ\tSN:chr1\tLN:100"))};
         const std::vector<flatbuffers::Offset<selvo_ipc::BarcodeKitDefinition>> kits = {
-                selvo_ipc::CreateBarcodeKitDefinition(builder, builder.CreateString("SQK-1"), true, true, 1, 24,
+                selvo_ipc::CreateBarcodeKitDefinition(builder, builder.CreateString("SI-BC24-DUAL"), true, true, 1, 24,
                                                       builder.CreateString("barcode%02i"))};
         const auto config = selvo_ipc::CreateConfigData(builder, builder.CreateVector(configs),
                                                         builder.CreateVector(indices), 0, builder.CreateVector(kits));

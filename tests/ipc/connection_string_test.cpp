@@ -183,8 +183,8 @@ TEST(ConnectionStringTest, Parse) {
 }
 
 TEST(ConnectionStringTest, BuiltStringParsesBack) {
-    auto info = info_of("dna_r10", 15000, "client 1", [](Metadata& m) {
-        m.insert("barcode_kits", std::string("SQK-A SQK-B"));
+    auto info = info_of("si_dna_std.cfg", 15000, "client 1", [](Metadata& m) {
+        m.insert("barcode_kits", std::string("SI-BC12 SI-BC24-DUAL"));
         m.insert("align_ref", std::string("/ref/x.mmi"));
         m.insert("bed_file", std::string("/ref/x.bed"));
         m.insert("minimap_opt_string", std::string("-k 15"));
@@ -194,10 +194,10 @@ TEST(ConnectionStringTest, BuiltStringParsesBack) {
     std::string error;
     const auto parsed = ConnectionInfo::parse(info.build_connection_string(), error);
     ASSERT_TRUE(parsed) << error;
-    EXPECT_EQ(parsed->config_name, "dna_r10");
+    EXPECT_EQ(parsed->config_name, "si_dna_std.cfg");
     EXPECT_EQ(parsed->client_name, "client 1");
     EXPECT_EQ(parsed->connection_timeout_ms, 15000u);
-    EXPECT_EQ(parsed->barcode_kits, "SQK-A SQK-B");
+    EXPECT_EQ(parsed->barcode_kits, "SI-BC12 SI-BC24-DUAL");
     EXPECT_EQ(parsed->align_ref, "/ref/x.mmi");
     EXPECT_EQ(parsed->bed_file, "/ref/x.bed");
     EXPECT_EQ(parsed->minimap_opt_string, "-k 15");

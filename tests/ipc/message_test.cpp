@@ -250,7 +250,7 @@ TEST(MessageTest, PayloadTablesAreVerifiedToTheLastField) {
 
     const auto kits_only = build([](flatbuffers::FlatBufferBuilder& b) {
         const std::vector<flatbuffers::Offset<selvo_ipc::BarcodeKitDefinition>> kits = {
-                selvo_ipc::CreateBarcodeKitDefinition(b, b.CreateString("SQK-1"))};
+                selvo_ipc::CreateBarcodeKitDefinition(b, b.CreateString("SI-BC12"))};
         return Content{selvo_ipc::Content_ConfigData,
                        selvo_ipc::CreateConfigData(b, 0, 0, 0, b.CreateVector(kits)).Union()};
     });

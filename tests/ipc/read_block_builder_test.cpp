@@ -191,8 +191,8 @@ TEST(ReadBlockBuilderTest, BatchHoldsSharedTextsOnce) {
     std::vector<common::ReadHolder> reads;
     for (int i = 0; i < 3; ++i) {
         reads.push_back(make_read(100 + i));
-        reads.back().metadata().sequencing_kit = "SQK-1";
-        reads.back().metadata().flow_cell_product_code = "FLO-1";
+        reads.back().metadata().sequencing_kit = "SI-SEQ1";
+        reads.back().metadata().flow_cell_product_code = "SI-FC1";
         reads.back().read_tag = i;
     }
     flatbuffers::FlatBufferBuilder builder;

@@ -92,7 +92,7 @@ TEST(ResultBlockWritersTest, BarcodingTrimsAndModelTexts) {
     auto& barcode = metadata.barcode_data.emplace();
     barcode.alias = "my-alias";
     barcode.arrangement = "barcode01";
-    barcode.kit = "SQK-RBK114";
+    barcode.kit = "SI-BC12";
     barcode.variant = "var1";
     barcode.score = 88.5f;
     barcode.front_score = 0.0f;
@@ -115,7 +115,7 @@ TEST(ResultBlockWritersTest, BarcodingTrimsAndModelTexts) {
     const auto* barcoding = called->barcoding();
     ASSERT_NE(barcoding, nullptr);
     EXPECT_EQ(barcoding->arrangement()->str(), "barcode01");
-    EXPECT_EQ(barcoding->kit()->str(), "SQK-RBK114");
+    EXPECT_EQ(barcoding->kit()->str(), "SI-BC12");
     EXPECT_EQ(barcoding->variant()->str(), "var1");
     EXPECT_EQ(barcoding->score(), 88.5f);
     EXPECT_EQ(barcoding->front()->index(), 12);

@@ -65,7 +65,7 @@ TEST(ResultRoundTripTest, WrittenResultsDecodeToTheSameRead) {
     auto& results = called_read.metadata();
     auto& barcode = results.barcode_data.emplace();
     barcode.arrangement = "barcode07";
-    barcode.kit = "SQK-NBD114";
+    barcode.kit = "SI-BC24-DUAL";
     barcode.variant = "var";
     barcode.score = 91.0f;
     barcode.front_score = 88.0f;
