@@ -515,7 +515,7 @@ int main(int argc, char** argv) {
     std::cerr << '\n';
     const double seconds = progress.seconds();
     if (finished != apps::Result::success) {
-        fail("not every read came back", finished, client);
+        fail("not every read came back called", finished, client);
         client.disconnect();
     }
 

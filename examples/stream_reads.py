@@ -313,7 +313,7 @@ def stream(options):
     seconds = max(time.monotonic() - start, 1e-3)
     print(file=sys.stderr)
     if finished != Quorvel.success:
-        fail("not every read came back", finished, client)
+        fail("not every read came back called", finished, client)
         client.disconnect()
 
     print("\nsummary")
