@@ -14,6 +14,8 @@
 #include <malloc.h>
 #include <zmq.h>
 
+#include "tests/support/proc_status.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -356,17 +358,7 @@ inline std::vector<apps::Read> make_reads(std::uint64_t first_tag, std::size_t c
     return reads;
 }
 
-// A kB figure of /proc/self/status, e.g. "VmRSS", "VmHWM"; "Threads" is a count.
-inline std::uint64_t proc_status(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-        }
-    }
-    return 0;
-}
+using test_support::proc_status;
 
 // Bytes the heap has handed out and not had back, mapped blocks included.
 inline double heap_bytes_in_use() {

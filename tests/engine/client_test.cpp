@@ -2,6 +2,7 @@
 
 #include "support/stand_in_server.h"
 #include "tools/stand_in/read_caller.h"
+#include "support/proc_status.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -485,17 +486,7 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-// A kB figure of /proc/self/status, e.g. "VmRSS"; 0 when it cannot be read.
-uint64_t status_kb(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-        }
-    }
-    return 0;
-}
+using test_support::proc_status;
 
 // The peak resident memory of this process from construction to stop(): the
 // kernel's own peak when it could be reset, else VmRSS sampled every few
@@ -511,7 +502,7 @@ public:
         std::ofstream clear_refs("/proc/self/clear_refs");
         clear_refs << "5" << std::flush;
         m_kernel_peak = bool(clear_refs);
-        m_start_kb = status_kb("VmRSS");
+        m_start_kb = proc_status("VmRSS");
         m_peak_kb = m_start_kb;
         m_sampler = std::thread([this] { sample(); });
     }
@@ -522,7 +513,7 @@ public:
             m_done = true;
             m_sampler.join();
             if (m_kernel_peak) {
-                m_peak_kb = std::max(m_peak_kb.load(), status_kb("VmHWM"));
+                m_peak_kb = std::max(m_peak_kb.load(), proc_status("VmHWM"));
             }
         }
         return m_peak_kb;
@@ -533,7 +524,7 @@ private:
     void sample() {
         bool stopped = false;
         while (!m_done) {
-            const uint64_t now = status_kb("VmRSS");
+            const uint64_t now = proc_status("VmRSS");
             m_peak_kb = std::max(m_peak_kb.load(), now);
             if (!stopped && now > m_excess_kb) {
                 stopped = true;
@@ -585,7 +576,7 @@ TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
     client.connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
     ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
 
-    ResidentPeak memory(std::max<uint64_t>(status_kb("VmRSS") + 2 * limit_kb, 2 * limit_kb),
+    ResidentPeak memory(std::max<uint64_t>(proc_status("VmRSS") + 2 * limit_kb, 2 * limit_kb),
                         [&] { client.disconnect(); });
     auto read = make_read(1, SAMPLES);
     ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
