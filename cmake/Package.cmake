@@ -6,10 +6,10 @@
 # that links quorvel::quorvel compiles its own copy.
 include(CMakePackageConfigHelpers)
 
-set(quorvel_data_wrapper_sources data_set_data.cpp data_table.cpp metadata.cpp)
-foreach(source ${quorvel_data_wrapper_sources})
+foreach(source ${QUORVEL_DATA_WRAPPER_SOURCES})
+  get_filename_component(source_name ${source} NAME)
   target_sources(quorvel INTERFACE
-    $<INSTALL_INTERFACE:$<INSTALL_PREFIX>/share/quorvel/data_wrappers/${source}>)
+    $<INSTALL_INTERFACE:$<INSTALL_PREFIX>/share/quorvel/data_wrappers/${source_name}>)
 endforeach()
 
 set(quorvel_package_dir lib/cmake/quorvel)

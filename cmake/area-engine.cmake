@@ -54,8 +54,4 @@ foreach(header ${quorvel_public_headers})
   get_filename_component(header_dir ${header} DIRECTORY)
   install(FILES ${CMAKE_SOURCE_DIR}/${header} DESTINATION include/${header_dir})
 endforeach()
-install(FILES
-  ${CMAKE_SOURCE_DIR}/plim/data_wrappers/v2/data_set_data.cpp
-  ${CMAKE_SOURCE_DIR}/plim/data_wrappers/v2/data_table.cpp
-  ${CMAKE_SOURCE_DIR}/plim/data_wrappers/v3/metadata.cpp
-  DESTINATION share/quorvel/data_wrappers)
+install(FILES ${QUORVEL_DATA_WRAPPER_SOURCES} DESTINATION share/quorvel/data_wrappers)

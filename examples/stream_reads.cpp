@@ -69,15 +69,16 @@ bool usage_error(const std::string& message) {
     return false;
 }
 
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Digits only: a sign, blanks, a fraction or trailing text make the value
 // wrong, not something to round or cut off.
 bool parse_number(const std::string& flag, const std::string& value, uint64_t low, uint64_t high,
                   uint64_t& number) {
-    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
     uint64_t parsed = 0;
-    bool in_range = digits;
+    bool in_range = all_digits(value);
     for (std::size_t i = 0; in_range && i < value.size(); ++i) {
         const uint64_t digit = static_cast<uint64_t>(value[i] - '0');
         in_range = parsed <= (high - digit) / 10;
@@ -99,8 +100,7 @@ bool parse_number(const std::string& flag, const std::string& value, uint64_t lo
 // Returns what is wrong, or nothing.
 std::string address_problem(const std::string& address) {
     const auto is_port = [](const std::string& text) {
-        if (text.empty() || text.size() > 5 ||
-            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (text.size() > 5 || !all_digits(text)) {
             return false;
         }
         const unsigned long port = std::stoul(text);

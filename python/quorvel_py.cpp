@@ -133,9 +133,7 @@ Result QuorvelPy::set_params(py::dict params) { return pelmora::client_set_param
 
 ConnectionStatus QuorvelPy::get_status() const { return m_clients.front()->get_status(); }
 
-py::str QuorvelPy::get_error_message() const { return pelmora::server_text(error_messages()); }
-
-std::string QuorvelPy::error_messages() const {
+py::str QuorvelPy::get_error_message() const {
     std::string text;
     for (const auto& client : m_clients) {
         const std::string message = client->get_error_message();
@@ -147,7 +145,7 @@ std::string QuorvelPy::error_messages() const {
         }
         text += message;
     }
-    return text;
+    return pelmora::server_text(text);
 }
 
 py::str QuorvelPy::get_internal_state() const {

@@ -48,7 +48,6 @@ public:
 
 private:
     Quorvel& next_client();
-    std::string error_messages() const;
 
     std::vector<std::unique_ptr<Quorvel>> m_clients;
     uint64_t m_next_client = 0;

@@ -26,7 +26,7 @@ struct DecodedRead {
 // step takes at least one.
 uint64_t samples_called(const std::map<dataset, plim::data_wrappers::v2::DataSetData>& datasets);
 
-// The samples of a read as the client sent it.
+// The samples of a read as the client sends it: the count of its raw data set.
 uint64_t samples_sent(const common::ReadHolder& read);
 
 // Turns the first called block of a read, and the further blocks it

@@ -24,11 +24,6 @@ const char* const READ_BUILD_FAILURE =
 const char* const BATCH_BUILD_FAILURE =
         "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
 
-uint64_t raw_sample_count(const common::ReadHolder& read) {
-    const auto it = read.datasets.find(dataset::raw_data);
-    return it == read.datasets.end() ? 0 : it->second.count;
-}
-
 ipc_tools::Message finish_message(flatbuffers::FlatBufferBuilder& builder,
                                   const std::string& connection_id,
                                   selvo_ipc::Content content_type,
@@ -100,7 +95,7 @@ uint64_t ReadBuffer::effective_block_size() const {
 std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(
         const common::ReadHolder& read,
         const std::string& connection_id) const {
-    const uint64_t duration = raw_sample_count(read);
+    const uint64_t duration = samples_sent(read);
     const uint64_t block_size = effective_block_size();
     const uint64_t num_blocks = duration / block_size + (duration % block_size ? 1 : 0);
     std::vector<ipc_tools::Message> messages;
@@ -125,14 +120,14 @@ ipc_tools::Message ReadBuffer::create_reads_message(const std::vector<const comm
                                                     const std::string& connection_id) const {
     std::size_t bound = ipc_tools::batch_size_bound(reads.size()) + ipc_tools::envelope_size_bound(connection_id);
     for (const auto* read : reads) {
-        bound += ipc_tools::read_block_size_bound(*read, raw_sample_count(*read));
+        bound += ipc_tools::read_block_size_bound(*read, samples_sent(*read));
     }
     flatbuffers::FlatBufferBuilder builder(bound, &ipc_tools::BuilderBufferPool::instance());
     std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
     blocks.reserve(reads.size());
     for (const auto* read : reads) {
         blocks.push_back(
-                ipc_tools::append_read_block_data(builder, *read, raw_sample_count(*read), 0, 1, 0));
+                ipc_tools::append_read_block_data(builder, *read, samples_sent(*read), 0, 1, 0));
     }
     const auto batch = selvo_ipc::CreateReadBatchData(builder, 0, builder.CreateVector(blocks));
     return finish_message(builder, connection_id, selvo_ipc::Content_ReadBatchData, batch.Union());
@@ -208,7 +203,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(
         kravel::utils::concurrency::Flag* wait_guaranteed_flag) {
     FlagOnExit signal_on_exit(wait_guaranteed_flag);
 
-    if (raw_sample_count(read) < MIN_SAMPLES_TO_SEND) {
+    if (samples_sent(read) < MIN_SAMPLES_TO_SEND) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_retired) {
             return BufferQueueReadsResult::no_more_data;
@@ -316,7 +311,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<common::ReadHolder>& re
         };
         size_t position = 0;
         for (const auto& read : reads) {
-            const uint64_t duration = raw_sample_count(read);
+            const uint64_t duration = samples_sent(read);
             if (duration < MIN_SAMPLES_TO_SEND) {
                 short_reads.push_back(position);
             } else if (duration > block_size) {
@@ -456,7 +451,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<common::ReadHolder>& re
 
 void ReadBuffer::queue_read_impl(common::ReadHolder& read, std::vector<ipc_tools::Message>&& messages) {
     m_message_queue_in.push_back(std::move(messages));
-    m_num_samples_in_queued_reads += raw_sample_count(read);
+    m_num_samples_in_queued_reads += samples_sent(read);
     m_num_queued_reads += 1;
     m_queued_reads.emplace_back();
     m_queued_reads.back().push_back(std::move(read));
@@ -470,7 +465,7 @@ void ReadBuffer::queue_reads_impl(std::vector<common::ReadHolder>&& reads, ipc_t
     m_message_queue_in.back().push_back(std::move(message));
     m_num_queued_reads += reads.size();
     for (const auto& read : reads) {
-        m_num_samples_in_queued_reads += raw_sample_count(read);
+        m_num_samples_in_queued_reads += samples_sent(read);
     }
     m_queued_reads.push_back(std::move(reads));
     ++m_input_generation;
@@ -577,7 +572,7 @@ void ReadBuffer::reads_submitted() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& read : m_queued_reads.front()) {
-            m_num_samples_in_queued_reads -= raw_sample_count(read);
+            m_num_samples_in_queued_reads -= samples_sent(read);
             m_num_queued_reads -= 1;
             const uint64_t read_tag = read.read_tag;
             if (!m_submitted_reads.try_emplace(read_tag, std::move(read)).second) {
