@@ -709,7 +709,16 @@ TEST(StandInServerControl, EndsWhenTheProcessThatStartedItDies) {
     }
     ::close(fds[0]);
     const pid_t server = static_cast<pid_t>(std::stol(line));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server notes its parent before it binds: killing the shell before
+    // the socket exists could let it start as an orphan already, which it
+    // cannot tell from a parent that lives (a slow, instrumented start).
+    const std::string socket_path = std::string(folder) + "/server.ipc";
+    const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(socket_path) && !process_ended(server) &&
+           std::chrono::steady_clock::now() < bound_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(std::filesystem::exists(socket_path)) << "the stand-in did not bind";
     EXPECT_FALSE(process_ended(server));
 
     ::kill(shell, SIGKILL);
