@@ -1,8 +1,11 @@
 #include "ipc_tools/request_broker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -77,13 +80,53 @@ std::string RequestBroker::generate_server_address(std::string address) {
     return "tcp://localhost:" + address;
 }
 
+void RequestBroker::set_max_reply_size(std::uint64_t bytes) {
+    trace_line("set_max_reply_size", std::to_string(bytes));
+    m_max_reply_size = bytes;
+}
+
 void RequestBroker::reset() {
     auto trace = create_trace("reset");
+    m_monitor.reset();
+    m_socket.reset();
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::maxmsgsize,
+                static_cast<std::int64_t>(std::min<std::uint64_t>(m_max_reply_size, std::numeric_limits<std::int64_t>::max())));
+    // The transport drops a connection that brings a reply over the limit
+    // and says no more than that it dropped; the monitor lets a time-out
+    // tell so. Each socket has its own endpoint in the (maybe shared) context.
+    static std::atomic<std::uint64_t> monitors{0};
+    const std::string endpoint = "inproc://quorvel-request-monitor-" + std::to_string(++monitors);
+    if (zmq_socket_monitor(socket->handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+        throw zmq::error_t();
+    }
+    auto monitor = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::pair);
+    monitor->set(zmq::sockopt::linger, 0);
+    monitor->connect(endpoint);
     trace_line("reset", "connecting with string: " + m_server_address);
     socket->connect(m_server_address);
     m_socket = std::move(socket);
+    m_monitor = std::move(monitor);
+}
+
+bool RequestBroker::connection_dropped() {
+    bool dropped = false;
+    if (!m_monitor) {
+        return false;
+    }
+    // An event is two frames: the event with its value, then the endpoint.
+    zmq::message_t frame;
+    while (zmq_msg_recv(frame.handle(), m_monitor->handle(), ZMQ_DONTWAIT) != -1) {
+        if (frame.size() >= sizeof(std::uint16_t)) {
+            std::uint16_t event = 0;
+            std::memcpy(&event, frame.data(), sizeof(event));
+            dropped = dropped || event == ZMQ_EVENT_DISCONNECTED;
+        }
+        while (frame.more() && zmq_msg_recv(frame.handle(), m_monitor->handle(), ZMQ_DONTWAIT) != -1) {
+        }
+    }
+    return dropped;
 }
 
 void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms) {
@@ -110,6 +153,8 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     zmq::message_t payload;
     request.transfer_to_zmq(payload);
 
+    // A drop before this request is no news about its reply.
+    connection_dropped();
     m_last_send = std::chrono::steady_clock::now();
     while (zmq_msg_send(payload.handle(), m_socket->handle(), 0) == -1) {
         const int errnum = zmq_errno();
@@ -146,7 +191,12 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             continue;
         }
         if ((item.revents & ZMQ_POLLIN) == 0) {
-            const std::string text = "Timeout waiting for reply to request: " + request_name;
+            std::string text = "Timeout waiting for reply to request: " + request_name;
+            if (connection_dropped()) {
+                text += " (the connection ended while the reply was awaited: the server went away, or its "
+                        "reply was larger than the " +
+                        std::to_string(m_max_reply_size) + " bytes this client takes)";
+            }
             trace_line("send_request", text);
             throw TimeoutError(text);
         }

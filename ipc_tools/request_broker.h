@@ -13,6 +13,12 @@
 
 namespace ipc_tools {
 
+// The largest reply a channel takes unless told otherwise: room for the
+// largest replies that carry no reads, such as the SAM header of a reference
+// with a million contigs (about 40 MiB). A larger reply ends the connection
+// before any of it is held (see set_max_reply_size).
+constexpr std::uint64_t DEFAULT_MAX_REPLY_SIZE = std::uint64_t(64) << 20;
+
 // One request/reply channel to a basecall server over a ZeroMQ REQ socket.
 // Every failure is an exception (see broker_errors.h, plus zmq::error_t and
 // std::system_error). The broker never reconnects by itself: after a failure
@@ -41,6 +47,13 @@ public:
     // Sends a heartbeat when nothing has been sent for a second or more.
     void ping_server_if_quiet(const std::string& client_id);
 
+    // The largest reply taken off the wire, for the sockets prepared from now
+    // on. The transport drops the connection on a larger one without holding
+    // it, so the request then times out; its message says the connection
+    // ended meanwhile, and names this limit.
+    void set_max_reply_size(std::uint64_t bytes);
+    std::uint64_t max_reply_size() const { return m_max_reply_size; }
+
     // "ipc://" and "inproc://" addresses stay as they are; anything else with
     // a colon is host:port over TCP; anything without is a local port.
     static std::string generate_server_address(std::string address);
@@ -49,6 +62,9 @@ private:
     void reset();
     void fetch_and_validate_reply(const std::string& request_name, Message& reply);
     void do_ping_server(const std::string& client_id);
+    // Whether the connection dropped since the last call (or since the socket
+    // was made); reads what the socket's monitor reported.
+    bool connection_dropped();
     // A line in the ordinary domain, under the name of the operation.
     static void trace_line(const char* function, const std::string& text);
     // A scoped trace in the high-frequency domain.
@@ -56,6 +72,10 @@ private:
 
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
+    // The events of m_socket that tell a dropped connection. Declared after
+    // it, so closed first.
+    std::unique_ptr<zmq::socket_t> m_monitor;
+    std::uint64_t m_max_reply_size = DEFAULT_MAX_REPLY_SIZE;
     std::string m_server_address;
     std::uint32_t m_timeout_ms = 0;
     std::chrono::steady_clock::time_point m_last_send{};

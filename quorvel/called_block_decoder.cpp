@@ -3,6 +3,7 @@
 #include "common/read_alignment/read_alignment_helper.h"
 #include "common/utilities/time_utilities.h"
 #include "ipc_tools/bit_vector.h"
+#include "quorvel/reply_budget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,24 +72,20 @@ void set_cell(DataTable& table, const char* column, uint64_t row, T value) {
     table.view_field<T>(column)[row] = value;
 }
 
+uint64_t alignment_row_size() {
+    static const uint64_t row_size = common::ReadAlignmentHelper::create_alignment_table(0).row_size();
+    return row_size;
+}
+
+// A buffer reserved for a claimed size that did not arrive gives the rest back.
+template <typename Buffer>
+void release_unused(Buffer& buffer) {
+    if (buffer.capacity() > buffer.size()) {
+        buffer.shrink_to_fit();
+    }
+}
+
 }  // namespace
-
-uint64_t samples_called(const std::map<dataset, DataSetData>& datasets) {
-    uint64_t bases = 0;
-    if (const auto it = datasets.find(dataset::sequence); it != datasets.end() && it->second.element_size > 0) {
-        bases = it->second.element_size - 1;
-    }
-    uint64_t moves = 0;
-    if (const auto it = datasets.find(dataset::movement); it != datasets.end()) {
-        moves = it->second.count;
-    }
-    return std::max(bases, moves);
-}
-
-uint64_t samples_sent(const common::ReadHolder& read) {
-    const auto it = read.datasets.find(dataset::raw_data);
-    return it == read.datasets.end() ? 0 : it->second.count;
-}
 
 CalledBlockDecoder::CalledBlockDecoder(FetchNextBlock fetch_next_block)
         : m_fetch_next_block(std::move(fetch_next_block)) {}
@@ -100,7 +97,8 @@ std::nullopt_t CalledBlockDecoder::fail(ConnectionError code, std::string messag
 
 std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlockData& block,
                                                       const common::ReadHolder& submitted,
-                                                      uint64_t sample_budget) {
+                                                      uint64_t sample_budget,
+                                                      uint64_t byte_limit) {
     m_error_state = ErrorState{};
     const uint64_t read_tag = block.read_tag();
     const std::string tag_text = std::to_string(read_tag);
@@ -114,20 +112,57 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         return malformed(std::string(what) + " beyond what " + std::to_string(sample_budget) +
                          " samples of the read can yield");
     };
+    const auto beyond_bytes = [&] {
+        return fail(ConnectionError::bad_reply,
+                    "Called read " + tag_text + " holds more than the " + std::to_string(byte_limit) +
+                            " bytes that the reads in flight leave room for");
+    };
+    // What the results built so far hold, counted before each buffer grows:
+    // no reply can make the client allocate past the limit, whatever it
+    // claims and however often it points at one of its own strings.
+    uint64_t held = 0;
+    const auto take = [&](uint64_t bytes) {
+        if (bytes > byte_limit - std::min(held, byte_limit)) {
+            return false;
+        }
+        held += bytes;
+        return true;
+    };
+    const auto room = [&] { return byte_limit - std::min(held, byte_limit); };
 
     DecodedRead decoded;
     decoded.read_tag = read_tag;
     decoded.sub_tag = block.sub_tag();
+    // The record starts as a copy of the caller's (the limit allows for the
+    // record the read already holds), and a part has its own cost.
+    if (!take(reply_bytes(submitted.metadata())) || (decoded.sub_tag != 0 && !take(PART_COST))) {
+        return beyond_bytes();
+    }
     decoded.metadata = submitted.metadata();
     auto& metadata = decoded.metadata;
+    // Each text of the reply is counted before it is copied.
+    const auto copy_text = [&](std::string& target, const flatbuffers::String* text) {
+        // What it replaces goes.
+        held -= std::min<uint64_t>(held, target.size());
+        if (!take(text->size())) {
+            return false;
+        }
+        target.assign(text->c_str(), text->size());
+        return true;
+    };
 
     if (!block.strand_id()) {
         return malformed("no strand id");
     }
-    metadata.strand_id = block.strand_id()->str();
+    if (!copy_text(metadata.strand_id, block.strand_id())) {
+        return beyond_bytes();
+    }
     if (block.duplex_strand_1() && block.duplex_strand_2()) {
-        metadata.duplex_strands = interfaces::ReadMetadata::DuplexStrands{
-                block.duplex_strand_1()->str(), block.duplex_strand_2()->str()};
+        auto& duplex = metadata.duplex_strands.emplace();
+        if (!copy_text(duplex.duplex_strand_1, block.duplex_strand_1()) ||
+            !copy_text(duplex.duplex_strand_2, block.duplex_strand_2())) {
+            return beyond_bytes();
+        }
     }
     metadata.is_duplex_parent = block.is_duplex_parent();
 
@@ -175,9 +210,14 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
     basecall.median = called->median();
     basecall.med_abs_dev = called->med_abs_dev();
     basecall.model_stride = called->model_stride();
-    metadata.model_version_id = called->model_version_id()->str();
-    metadata.modbase_model_version_id =
-            called->modbase_model_version_id() ? called->modbase_model_version_id()->str() : "";
+    if (!copy_text(metadata.model_version_id, called->model_version_id())) {
+        return beyond_bytes();
+    }
+    metadata.modbase_model_version_id.clear();
+    if (called->modbase_model_version_id() &&
+        !copy_text(metadata.modbase_model_version_id, called->modbase_model_version_id())) {
+        return beyond_bytes();
+    }
     metadata.trimmed_samples = trimmed_samples;
     if (block.split_point() >= 0) {
         metadata.split_point = block.split_point();
@@ -193,8 +233,8 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         tail.poly_tail_end_2 = poly_tail->poly_tail_end_2();
     }
     metadata.strand_orientation = orientation->second;
-    if (called->umi_tag_sequence()) {
-        metadata.umi_tag_sequence = called->umi_tag_sequence()->str();
+    if (called->umi_tag_sequence() && !copy_text(metadata.umi_tag_sequence, called->umi_tag_sequence())) {
+        return beyond_bytes();
     }
     metadata.trimmed_duration = duration - trimmed_samples;
     const uint64_t stride = basecall.model_stride;
@@ -209,14 +249,12 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
     if (size_of(called->moves()) > sample_budget) {
         return beyond_budget("moves");
     }
-    std::string sequence = called->sequence()->str();
-    std::string qstring = called->qstring()->str();
 
     if (const auto* scaling = called->scaling()) {
         basecall.scaling_median = scaling->scaling_median();
         basecall.scaling_med_abs_dev = scaling->scaling_med_abs_dev();
-        if (scaling->scaling_version()) {
-            basecall.scaling_version = scaling->scaling_version()->str();
+        if (scaling->scaling_version() && !copy_text(basecall.scaling_version, scaling->scaling_version())) {
+            return beyond_bytes();
         }
     }
     if (const auto* trimming = called->trimming()) {
@@ -230,9 +268,10 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         }
         metadata.barcode_data = interfaces::ReadMetadata::BarcodeData{};
         auto& barcode = *metadata.barcode_data;
-        barcode.arrangement = barcoding->arrangement()->str();
-        barcode.kit = barcoding->kit()->str();
-        barcode.variant = barcoding->variant()->str();
+        if (!copy_text(barcode.arrangement, barcoding->arrangement()) || !copy_text(barcode.kit, barcoding->kit()) ||
+            !copy_text(barcode.variant, barcoding->variant())) {
+            return beyond_bytes();
+        }
         barcode.score = barcoding->score();
         barcode.front_score = barcoding->front()->score();
         barcode.front_begin_index = barcoding->front()->index();
@@ -241,9 +280,25 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         barcode.rear_end_index = barcoding->rear()->index();
         barcode.rear_foundseq_length = barcoding->rear()->foundseq_length();
     }
-
+    if (const auto* base_mod = called->base_mod()) {
+        if (!base_mod->base_mod_alphabet() || !base_mod->base_mod_long_names() ||
+            !base_mod->base_mod_context()) {
+            return malformed("incomplete base modification model");
+        }
+        if (!copy_text(basecall.base_mod_alphabet, base_mod->base_mod_alphabet()) ||
+            !copy_text(basecall.base_mod_long_names, base_mod->base_mod_long_names()) ||
+            !copy_text(basecall.base_mod_context, base_mod->base_mod_context())) {
+            return beyond_bytes();
+        }
+        if (basecall.base_mod_alphabet.empty()) {
+            return malformed("empty base modification alphabet");
+        }
+    }
     if (const auto* alignments = called->alignments(); alignments && alignments->size() > 0) {
         const uint64_t rows = alignments->size();
+        if (!take(saturating_product(rows, alignment_row_size())) || !take(ALIGNMENT_METADATA_BYTES)) {
+            return beyond_bytes();
+        }
         DataTable table = common::ReadAlignmentHelper::create_alignment_table(rows);
         const size_t genome_offset = column_offset(table, "Genome");
         std::string sam_text;
@@ -253,14 +308,15 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
             if (!alignment || !alignment->genome()) {
                 return malformed("alignment without genome name");
             }
-            const std::string genome = alignment->genome()->str();
-            if (genome.size() > MAX_GENOME_NAME_LENGTH) {
+            const auto* genome = alignment->genome();
+            if (genome->size() > MAX_GENOME_NAME_LENGTH) {
                 return fail(ConnectionError::bad_reply,
-                            "Alignment genome name " + genome + " exceeds maximum allowed size of " +
+                            "Alignment genome name " + genome->str() + " exceeds maximum allowed size of " +
                                     std::to_string(GENOME_COLUMN_SIZE));
             }
-            std::memcpy(table.data() + row * table.row_size() + genome_offset, genome.c_str(),
-                        genome.size() + 1);
+            std::memcpy(table.data() + row * table.row_size() + genome_offset, genome->c_str(),
+                        genome->size());
+            table.data()[row * table.row_size() + genome_offset + genome->size()] = 0;
             set_cell<char>(table, "Direction", row, char(alignment->direction()));
             set_cell<int32_t>(table, "GenomeStart", row, alignment->genome_start());
             set_cell<int32_t>(table, "GenomeEnd", row, alignment->genome_end());
@@ -279,58 +335,72 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
             set_cell<int32_t>(table, "MappingQuality", row, alignment->mapping_quality());
             set_cell<uint8_t>(table, "IsSecondary", row, alignment->is_secondary() ? 1 : 0);
             set_cell<uint8_t>(table, "IsSupplementary", row, alignment->is_supplementary() ? 1 : 0);
+            // Rows may all name one string of the reply: each copy counts.
+            const uint64_t sam_bytes = (row > 0 ? 1 : 0) + size_of(alignment->sam_record());
+            const bool bed_separator = !bed_text.empty() && alignment->bed_hits() != 0;
+            const uint64_t bed_bytes = (bed_separator ? 1 : 0) + size_of(alignment->bed_lines());
+            if (!take(sam_bytes) || !take(bed_bytes)) {
+                return beyond_bytes();
+            }
             if (row > 0) {
                 sam_text += "\n";
             }
             if (alignment->sam_record()) {
-                sam_text += alignment->sam_record()->str();
+                sam_text.append(alignment->sam_record()->c_str(), alignment->sam_record()->size());
             }
-            if (!bed_text.empty() && alignment->bed_hits() != 0) {
+            if (bed_separator) {
                 bed_text += "\n";
             }
             if (alignment->bed_lines()) {
-                bed_text += alignment->bed_lines()->str();
+                bed_text.append(alignment->bed_lines()->c_str(), alignment->bed_lines()->size());
             }
         }
         if (!sam_text.empty()) {
-            metadata.sam_record = sam_text;
+            release_unused(sam_text);
+            metadata.sam_record = std::move(sam_text);
         }
         if (!bed_text.empty()) {
-            metadata.bed_lines = bed_text;
+            release_unused(bed_text);
+            metadata.bed_lines = std::move(bed_text);
         }
         decoded.datasets[dataset::align_results].own(std::move(table));
     }
 
-    std::vector<uint8_t> moves;
-    if (called->moves()) {
-        moves.reserve(bounded_reservation(called->num_moves(), sample_budget));
-    }
-    append_bytes(moves, called->moves());
-
+    // The per-base results. Reservations follow the server's totals only as
+    // far as the read's samples and the bytes left allow.
     uint64_t columns = 0;
-    std::vector<uint8_t> probabilities;
-    if (const auto* base_mod = called->base_mod()) {
-        if (!base_mod->base_mod_alphabet() || !base_mod->base_mod_long_names() ||
-            !base_mod->base_mod_context()) {
-            return malformed("incomplete base modification model");
-        }
-        basecall.base_mod_alphabet = base_mod->base_mod_alphabet()->str();
-        basecall.base_mod_long_names = base_mod->base_mod_long_names()->str();
-        basecall.base_mod_context = base_mod->base_mod_context()->str();
-        if (basecall.base_mod_alphabet.empty()) {
-            return malformed("empty base modification alphabet");
-        }
-        columns = 1 + uint64_t(std::count(basecall.base_mod_alphabet.begin(),
-                                          basecall.base_mod_alphabet.end(), ' '));
-        // Both factors are below 2^32, so the product fits in 64 bits.
-        probabilities.reserve(bounded_reservation(sequence_length * columns,
-                                                  saturating_product(sample_budget, columns)));
-        basecall.base_mod_mask.reserve(bounded_reservation(sequence_length, sample_budget));
+    if (!basecall.base_mod_alphabet.empty()) {
+        columns = 1 + uint64_t(std::count(basecall.base_mod_alphabet.begin(), basecall.base_mod_alphabet.end(), ' '));
     }
     // One row of probabilities per base at most.
     const uint64_t probability_limit = saturating_product(sample_budget, columns);
     if (size_of(called->base_mod_probs()) > probability_limit) {
         return beyond_budget("base modification probabilities");
+    }
+    const auto* first_mask = called->base_mod_mask();
+    const uint64_t first_bases = called->sequence()->size();
+    if (!take(first_bases) || !take(called->qstring()->size()) || !take(size_of(called->moves())) ||
+        !take(size_of(called->base_mod_probs())) || !take(first_mask ? first_bases / 8 : 0)) {
+        return beyond_bytes();
+    }
+    std::string sequence;
+    std::string qstring;
+    sequence.reserve(bounded_reservation(sequence_length, std::min(sample_budget, room())));
+    qstring.reserve(bounded_reservation(sequence_length, std::min(sample_budget, room())));
+    sequence.append(called->sequence()->c_str(), called->sequence()->size());
+    qstring.append(called->qstring()->c_str(), called->qstring()->size());
+
+    std::vector<uint8_t> moves;
+    if (called->moves()) {
+        moves.reserve(bounded_reservation(called->num_moves(), std::min(sample_budget, room())));
+    }
+    append_bytes(moves, called->moves());
+
+    std::vector<uint8_t> probabilities;
+    if (columns > 0) {
+        // Both factors are below 2^32, so the product fits in 64 bits.
+        probabilities.reserve(bounded_reservation(sequence_length * columns, std::min(probability_limit, room())));
+        basecall.base_mod_mask.reserve(bounded_reservation(sequence_length, std::min(sample_budget, room())));
     }
     append_bytes(probabilities, called->base_mod_probs());
 
@@ -344,7 +414,7 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         ipc_tools::unpack_vector(basecall.base_mod_mask, *mask, bases);
         return true;
     };
-    if (!append_mask(called->base_mod_mask(), called->sequence()->size())) {
+    if (!append_mask(first_mask, first_bases)) {
         return malformed("base modification mask shorter than the sequence");
     }
 
@@ -388,11 +458,17 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         if (!fits(probabilities.size(), size_of(next_called->base_mod_probs()), probability_limit)) {
             return beyond_budget("base modification probabilities");
         }
-        sequence.append(next_called->sequence()->c_str(), next_called->sequence()->size());
+        const uint64_t bases = next_called->sequence()->size();
+        const auto* mask = next_called->base_mod_mask();
+        if (!take(bases) || !take(next_called->qstring()->size()) || !take(size_of(next_called->moves())) ||
+            !take(size_of(next_called->base_mod_probs())) || !take(mask ? bases / 8 : 0)) {
+            return beyond_bytes();
+        }
+        sequence.append(next_called->sequence()->c_str(), bases);
         qstring.append(next_called->qstring()->c_str(), next_called->qstring()->size());
         append_bytes(moves, next_called->moves());
         append_bytes(probabilities, next_called->base_mod_probs());
-        if (!append_mask(next_called->base_mod_mask(), next_called->sequence()->size())) {
+        if (!append_mask(mask, bases)) {
             return malformed("base modification mask shorter than the sequence");
         }
     }
@@ -404,6 +480,11 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
                          " columns");
     }
 
+    release_unused(sequence);
+    release_unused(qstring);
+    release_unused(moves);
+    release_unused(probabilities);
+    release_unused(basecall.base_mod_mask);
     decoded.datasets[dataset::sequence].own(std::move(sequence));
     decoded.datasets[dataset::qstring].own(std::move(qstring));
     if (!moves.empty()) {
@@ -412,6 +493,14 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
     if (!probabilities.empty()) {
         decoded.datasets[dataset::base_mod_probs].own(std::move(probabilities), sequence_length,
                                                       columns);
+    }
+    // The exact cost, as the read buffer will count it once the results are
+    // in place (with room for the first alignment row's copy in the record).
+    decoded.reply_bytes = reply_bytes(decoded.metadata) + reply_bytes(decoded.datasets) +
+                          (decoded.datasets.count(dataset::align_results) ? ALIGNMENT_METADATA_BYTES : 0) +
+                          (decoded.sub_tag != 0 ? PART_COST : 0);
+    if (decoded.reply_bytes > byte_limit) {
+        return beyond_bytes();
     }
     return decoded;
 }

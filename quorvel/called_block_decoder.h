@@ -5,9 +5,11 @@
 #include "ipc_tools/message.h"
 #include "plim/data_wrappers/v2/data_set_data.h"
 #include "quorvel/error_state.h"
+#include "quorvel/reply_budget.h"
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -20,14 +22,9 @@ struct DecodedRead {
     uint64_t sub_tag{0};
     interfaces::ReadMetadata metadata;
     std::map<dataset, plim::data_wrappers::v2::DataSetData> datasets;
+    // What the results cost once in place (see reply_budget.h).
+    uint64_t reply_bytes{0};
 };
-
-// The fewest samples called data can come from: every base and every move
-// step takes at least one.
-uint64_t samples_called(const std::map<dataset, plim::data_wrappers::v2::DataSetData>& datasets);
-
-// The samples of a read as the client sends it: the count of its raw data set.
-uint64_t samples_sent(const common::ReadHolder& read);
 
 // Turns the first called block of a read, and the further blocks it
 // announces, into a DecodedRead. Every count and shape the server gives is
@@ -35,8 +32,9 @@ uint64_t samples_sent(const common::ReadHolder& read);
 //
 // What the replies can make the client hold is bounded by the read the client
 // sent, never by a figure the server claims: no more blocks than the read has
-// samples, and no more bases, qualities or moves (nor probabilities per
-// modification column) than the samples they may still account for.
+// samples, no more bases, qualities or moves (nor probabilities per
+// modification column) than the samples they may still account for, and no
+// more bytes in all than the caller's limit, counted before each buffer grows.
 class CalledBlockDecoder {
 public:
     // Fetches block `block_index` (from 1) of the read; on false, `error` says why.
@@ -48,9 +46,12 @@ public:
     // `submitted` is the read the block belongs to; it is only read.
     // `sample_budget` is how many of its samples the results may account for
     // (less than all of them for a sub-read whose siblings took their share).
+    // `byte_limit` bounds the decoded read's reply_bytes, and every buffer on
+    // the way there.
     std::optional<DecodedRead> decode(const selvo_ipc::ReadBlockData& block,
                                       const common::ReadHolder& submitted,
-                                      uint64_t sample_budget);
+                                      uint64_t sample_budget,
+                                      uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
     // The whole read is the budget.
     std::optional<DecodedRead> decode(const selvo_ipc::ReadBlockData& block,
                                       const common::ReadHolder& submitted) {

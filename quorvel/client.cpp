@@ -6,6 +6,7 @@
 #include "quorvel/connection_protocol.h"
 #include "quorvel/read_buffer.h"
 #include "quorvel/read_processing_protocol.h"
+#include "quorvel/reply_budget.h"
 
 #include <gsl/util>
 
@@ -97,6 +98,9 @@ void Client::connect(const std::string& address,
         m_connection_info = std::move(connection_info);
         m_server_file_load_timeout = server_file_load_timeout_s;
         m_connection_protocol->set_connection_params(address, query_timeout_ms);
+        // No reply may be larger than the largest legitimate one for the
+        // messages this client sends.
+        m_connection_protocol->set_max_reply_size(max_reply_message_bytes(m_block_size));
         start_worker_thread();
     }
     m_connected_latch.wait();
@@ -221,6 +225,9 @@ bool Client::run_connection_attempts(ReadBuffer& buffer, ErrorState& last_error)
             m_stop_requested.load(std::memory_order_acquire)) {
             return true;
         }
+        QUORVEL_LOG_INFO << "Connection lost, connecting again: " << last_error.message;
+        std::lock_guard<std::mutex> lock(m_server_info_mutex);
+        m_last_loss = last_error.message;
     }
 }
 
@@ -318,6 +325,14 @@ std::string Client::uncalled_reads_message() const {
     cause(uncalled.resubmission_limit, "given up after the resubmission limit was passed");
     cause(uncalled.connection_ended, "unfinished when the connection ended");
     cause(uncalled.not_resendable, "could not be rebuilt to be sent again");
+    if (uncalled.resubmission_limit > 0) {
+        // Each resubmission followed a lost connection; the last loss is
+        // the likeliest cause.
+        std::lock_guard<std::mutex> lock(m_server_info_mutex);
+        if (!m_last_loss.empty()) {
+            message += " (the connection was last lost on: " + m_last_loss + ")";
+        }
+    }
     return message;
 }
 

@@ -121,6 +121,8 @@ private:
     ipc_tools::ConnectedInfo m_connected_info;
     ConfigDetails m_config_details;
     std::string m_alignment_sam_header;
+    // Why the last connection that the worker connected again after was lost.
+    std::string m_last_loss;
 
     // finish and disconnect may come from two threads at once.
     std::mutex m_join_mutex;

@@ -143,6 +143,8 @@ void ConnectionProtocol::set_connection_params(const std::string& address, uint3
     context->write_message("set_connection_params", "timeout: " + std::to_string(timeout_ms));
 }
 
+void ConnectionProtocol::set_max_reply_size(uint64_t bytes) { m_request_broker_adapter.set_max_reply_size(bytes); }
+
 void ConnectionProtocol::stop() {
     {
         std::lock_guard<std::mutex> lock(m_stop_mutex);

@@ -4,7 +4,7 @@
 #include "ipc_tools/protocol_version.h"
 #include "ipc_tools/builder_buffer_pool.h"
 #include "ipc_tools/read_block_builder.h"
-#include "quorvel/called_block_decoder.h"
+#include "quorvel/reply_budget.h"
 
 #include <algorithm>
 #include <chrono>
@@ -500,6 +500,7 @@ void ReadBuffer::output_read_impl(common::ReadHolder&& read) {
 void ReadBuffer::output_with_sub_reads_impl(common::ReadHolder&& read) {
     const uint64_t read_tag = read.read_tag;
     m_tags_in_flight.erase(read_tag);
+    release_reply_ledger_impl(read_tag);
     m_reads_out.push_back(std::move(read));
     const auto sub_reads = m_retrieved_sub_reads.find(read_tag);
     if (sub_reads != m_retrieved_sub_reads.end()) {
@@ -508,6 +509,50 @@ void ReadBuffer::output_with_sub_reads_impl(common::ReadHolder&& read) {
         }
         m_retrieved_sub_reads.erase(sub_reads);
     }
+    // A part stored but not yet finished goes with its read too: left here,
+    // it would come back later, as a second group of the same read.
+    auto part = m_temp_sub_reads.lower_bound(TagPair{read_tag, 0});
+    while (part != m_temp_sub_reads.end() && part->first.read_tag == read_tag) {
+        m_reads_out.push_back(std::move(part->second));
+        part = m_temp_sub_reads.erase(part);
+    }
+}
+
+void ReadBuffer::release_reply_ledger_impl(uint64_t read_tag) {
+    const auto ledger = m_reply_ledgers.find(read_tag);
+    if (ledger == m_reply_ledgers.end()) {
+        return;
+    }
+    m_output_replies.samples += ledger->second.samples;
+    m_output_replies.bytes += ledger->second.bytes;
+    m_reply_ledgers.erase(ledger);
+}
+
+void ReadBuffer::reads_out_taken_impl() {
+    m_reply_totals.samples -= m_output_replies.samples;
+    m_reply_totals.bytes -= m_output_replies.bytes;
+    m_output_replies = ReplyLedger{};
+}
+
+uint64_t ReadBuffer::reply_allowance() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t budget = reply_budget(m_reply_totals.samples);
+    return budget - std::min(budget, m_reply_totals.bytes);
+}
+
+void ReadBuffer::charge_reply(uint64_t read_tag, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto ledger = m_reply_ledgers.find(read_tag);
+    if (ledger == m_reply_ledgers.end()) {
+        return;
+    }
+    ledger->second.bytes += bytes;
+    m_reply_totals.bytes += bytes;
+}
+
+ReadBuffer::ReplyLedger ReadBuffer::reply_totals() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reply_totals;
 }
 
 uint64_t ReadBuffer::num_queued_reads() const {
@@ -575,6 +620,12 @@ void ReadBuffer::reads_submitted() {
             m_num_samples_in_queued_reads -= samples_sent(read);
             m_num_queued_reads -= 1;
             const uint64_t read_tag = read.read_tag;
+            // A read sent again keeps the ledger of its first sending: what
+            // its replies added so far is still here.
+            const uint64_t samples = samples_sent(read);
+            if (m_reply_ledgers.try_emplace(read_tag, ReplyLedger{samples, 0}).second) {
+                m_reply_totals.samples += samples;
+            }
             if (!m_submitted_reads.try_emplace(read_tag, std::move(read)).second) {
                 // Not reachable through the queue calls, which refuse tags in
                 // flight; the read still goes back rather than vanishing.
@@ -592,6 +643,19 @@ common::ReadHolder* ReadBuffer::get_submitted_read_holder(uint64_t read_tag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_submitted_reads.find(read_tag);
     return it == m_submitted_reads.end() ? nullptr : &it->second;
+}
+
+common::ReadHolder* ReadBuffer::find_sub_read(uint64_t read_tag, uint64_t sub_tag) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (const auto it = m_temp_sub_reads.find(TagPair{read_tag, sub_tag}); it != m_temp_sub_reads.end()) {
+        return &it->second;
+    }
+    if (const auto parent = m_retrieved_sub_reads.find(read_tag); parent != m_retrieved_sub_reads.end()) {
+        if (const auto it = parent->second.find(sub_tag); it != parent->second.end()) {
+            return &it->second;
+        }
+    }
+    return nullptr;
 }
 
 common::ReadHolder* ReadBuffer::add_temp_sub_read(common::ReadHolder& read) {
@@ -684,6 +748,7 @@ void ReadBuffer::get_reads_out(std::list<common::ReadHolder>& reads) {
     write_hftrace("get_reads_out",
                   [this] { return COMPLETED_TEXT + std::to_string(m_reads_out.size()); });
     reads.splice(reads.end(), m_reads_out);
+    reads_out_taken_impl();
 }
 
 uint64_t ReadBuffer::num_reads_out() const {
@@ -711,6 +776,7 @@ void ReadBuffer::retire(std::list<common::ReadHolder>& reads) {
         // left must not die with the buffer.
         return_unfinished_reads_impl();
         reads.splice(reads.end(), m_reads_out);
+        reads_out_taken_impl();
     }
     m_input_queue_event.notify_all();
 }
@@ -849,6 +915,11 @@ void ReadBuffer::return_unfinished_reads_impl() {
     }
     m_retrieved_sub_reads.clear();
     m_tags_in_flight.clear();
+    for (const auto& ledger : m_reply_ledgers) {
+        m_output_replies.samples += ledger.second.samples;
+        m_output_replies.bytes += ledger.second.bytes;
+    }
+    m_reply_ledgers.clear();
 }
 
 }  // namespace quorvel

@@ -53,6 +53,12 @@ public:
         uint64_t samples{0};
     };
 
+    // What the replies of one read sent and not yet handed out may hold, and hold.
+    struct ReplyLedger {
+        uint64_t samples{0};
+        uint64_t bytes{0};
+    };
+
     ReadBuffer();
     ~ReadBuffer() override;
 
@@ -110,6 +116,9 @@ public:
     // Stores the sub-read unless one with the same tags is already stored;
     // returns the stored one.
     common::ReadHolder* add_temp_sub_read(common::ReadHolder& read);
+    // Worker thread. The sub-read of these tags stored so far, finished or
+    // not; null when there is none. Valid while its read stays in flight.
+    common::ReadHolder* find_sub_read(uint64_t read_tag, uint64_t sub_tag);
     // Worker thread. The sub-reads stored for the read, finished or not,
     // except the one of `sub_tag`; `stored` tells whether that one is stored
     // too (a repeated block then writes into it again, and adds no part).
@@ -136,6 +145,15 @@ public:
     void return_unfinished_reads();
     // How many accepted reads have gone to the output queue uncalled, and why.
     UncalledReads uncalled_reads() const;
+
+    // What replies may still add to the reads sent and not yet handed to the
+    // caller: their budget (reply_budget.h) less what they hold.
+    uint64_t reply_allowance() const;
+    // Worker thread: a reply added `bytes` (reply_bytes) to the read in
+    // flight or to one of its parts.
+    void charge_reply(uint64_t read_tag, uint64_t bytes);
+    // What all the reads sent and not yet handed out may hold, and hold.
+    ReplyLedger reply_totals() const;
     // The buffer's engine is being replaced: from now on no read enters, not
     // even one too short to send, and everything in the output queue moves
     // to the end of `reads`. Call it once the worker has ended.
@@ -161,6 +179,10 @@ private:
     void sub_read_retrieved_impl(uint64_t read_tag, uint64_t sub_tag);
     void output_read_impl(common::ReadHolder&& read);
     void output_with_sub_reads_impl(common::ReadHolder&& read);
+    // The read's ledger joins the output queue's.
+    void release_reply_ledger_impl(uint64_t read_tag);
+    // The output queue was taken whole.
+    void reads_out_taken_impl();
     std::deque<common::ReadHolder> fetch_and_empty_input_queue();
     std::deque<common::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue_allowed);
     void requeue_reads(std::deque<common::ReadHolder>& reads);
@@ -198,6 +220,12 @@ private:
     std::unordered_set<uint64_t> m_tags_in_flight;
     UncalledReads m_uncalled_reads;
     bool m_retired = false;
+    // The reads sent and not yet handed to the caller: per tag while in
+    // flight, and all together once in the output queue, which callers
+    // always take whole.
+    std::unordered_map<uint64_t, ReplyLedger> m_reply_ledgers;
+    ReplyLedger m_output_replies;
+    ReplyLedger m_reply_totals;
 };
 
 }  // namespace quorvel

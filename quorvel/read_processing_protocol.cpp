@@ -281,9 +281,9 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(
     // sent again later carries only what the caller gave it.
     std::vector<DecodedRead> decoded_reads;
     decoded_reads.reserve(batch->reads()->size());
-    std::map<uint64_t, ReadBuffer::SubReadLoad> batch_loads;
+    BatchLoad batch_load;
     for (const auto* entry : *batch->reads()) {
-        auto decoded = decode_read(adapter, *entry, &batch_loads);
+        auto decoded = decode_read(adapter, *entry, &batch_load);
         if (!decoded) {
             if (m_error_state.code == ConnectionError::timed_out ||
                 m_error_state.code == ConnectionError::no_error) {
@@ -334,10 +334,18 @@ common::ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAd
     }
 }
 
+uint64_t ReadProcessingProtocol::reply_credit(const common::ReadHolder& submitted, uint64_t sub_tag) {
+    if (sub_tag == 0) {
+        return reply_bytes(submitted);
+    }
+    const common::ReadHolder* stored = m_read_buffer->find_sub_read(submitted.read_tag, sub_tag);
+    return stored ? reply_bytes(*stored) : 0;
+}
+
 std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         RequestBrokerAdapter& adapter,
         const selvo_ipc::ReadBlockData& block,
-        std::map<uint64_t, ReadBuffer::SubReadLoad>* batch_loads) {
+        BatchLoad* batch) {
     const uint64_t read_tag = block.read_tag();
     const uint64_t sub_tag = block.sub_tag();
     const common::ReadHolder* submitted = m_read_buffer->get_submitted_read_holder(read_tag);
@@ -356,8 +364,8 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
     bool stored = false;
     if (sub_tag != 0) {
         ReadBuffer::SubReadLoad load = m_read_buffer->sub_read_load(read_tag, sub_tag, stored);
-        if (batch_loads) {
-            const auto& in_batch = (*batch_loads)[read_tag];
+        if (batch) {
+            const auto& in_batch = batch->sub_reads[read_tag];
             load.count += in_batch.count;
             load.samples += in_batch.samples;
         }
@@ -371,11 +379,16 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         }
         sample_budget = samples - std::min(load.samples, samples);
     }
-    const std::string strand_id = block.strand_id() ? block.strand_id()->str() : std::string();
+    // The strand id names the read in each further request; it is read from
+    // the reply only then, once the decoder has counted it.
+    std::string strand_id;
     CalledBlockDecoder decoder([&](uint32_t, ipc_tools::Message& reply, ErrorState& error) {
         if (stop_requested()) {
             error = ErrorState{};
             return false;
+        }
+        if (strand_id.empty() && block.strand_id()) {
+            strand_id = block.strand_id()->str();
         }
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
                                    uint32_t(read_tag), strand_id);
@@ -392,9 +405,17 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         }
         return true;
     });
+    // Everything replies add to the reads in flight shares one budget; this
+    // read may also reuse what its results replace.
+    uint64_t allowance = m_read_buffer->reply_allowance();
+    if (batch) {
+        allowance -= std::min(allowance, batch->reply_bytes);
+    }
+    const uint64_t credit = reply_credit(*submitted, sub_tag);
+    const uint64_t byte_limit = credit > UINT64_MAX - allowance ? UINT64_MAX : allowance + credit;
     std::optional<DecodedRead> decoded;
     try {
-        decoded = decoder.decode(block, *submitted, sample_budget);
+        decoded = decoder.decode(block, *submitted, sample_budget, byte_limit);
     } catch (const std::exception& e) {
         m_error_state = {ConnectionError::bad_reply, e.what()};
         return std::nullopt;
@@ -404,11 +425,14 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         if (m_error_state.code == ConnectionError::failed) {
             get_trace_context()->write_message("process_read_message", to_string(m_error_state));
         }
-    } else if (sub_tag != 0 && !stored && batch_loads) {
-        // A repeat of a stored sub-read adds no part: the stored one stays.
-        auto& in_batch = (*batch_loads)[read_tag];
-        in_batch.count += 1;
-        in_batch.samples += samples_called(decoded->datasets);
+    } else if (batch && !(sub_tag != 0 && stored)) {
+        // A repeat of a stored sub-read adds nothing: the stored one stays.
+        batch->reply_bytes += decoded->reply_bytes - std::min(credit, decoded->reply_bytes);
+        if (sub_tag != 0) {
+            auto& in_batch = batch->sub_reads[read_tag];
+            in_batch.count += 1;
+            in_batch.samples += samples_called(decoded->datasets);
+        }
     }
     return decoded;
 }
@@ -420,7 +444,12 @@ common::ReadHolder* ReadProcessingProtocol::commit_read(DecodedRead&& decoded) {
                                  std::to_string(decoded.read_tag));
     }
     common::ReadHolder* target = submitted;
+    uint64_t before = 0;
     if (decoded.sub_tag != 0) {
+        // A part sent again after a resubmission: the one stored first stays.
+        if (common::ReadHolder* stored = m_read_buffer->find_sub_read(decoded.read_tag, decoded.sub_tag)) {
+            return stored;
+        }
         common::ReadHolder sub_read = common::ReadHolder::make_read();
         for (auto& entry : submitted->datasets) {
             // Every part carries the samples of the whole read; one payload
@@ -437,6 +466,8 @@ common::ReadHolder* ReadProcessingProtocol::commit_read(DecodedRead&& decoded) {
         sub_read.configuration = submitted->configuration;
         sub_read.sub_tag = decoded.sub_tag;
         target = m_read_buffer->add_temp_sub_read(sub_read);
+    } else {
+        before = reply_bytes(*submitted);
     }
     target->metadata() = std::move(decoded.metadata);
     bool has_alignments = false;
@@ -447,6 +478,8 @@ common::ReadHolder* ReadProcessingProtocol::commit_read(DecodedRead&& decoded) {
     if (has_alignments) {
         common::ReadAlignmentHelper::copy_alignment_results_to_metadata(*target);
     }
+    const uint64_t after = reply_bytes(*target);
+    m_read_buffer->charge_reply(target->read_tag, after - std::min(before, after));
     return target;
 }
 

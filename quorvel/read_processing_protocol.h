@@ -47,11 +47,20 @@ private:
     // sub-read); null after a failure recorded in m_error_state.
     common::ReadHolder* process_read_message(RequestBrokerAdapter& adapter,
                                              const selvo_ipc::ReadBlockData& block);
-    // `batch_loads`, when given, holds what the sub-reads decoded earlier in
-    // the same batch take of their reads, and gains this one's share.
+    // What the reads decoded earlier in one returned batch will take once
+    // they are in place: of their reads' samples, by parts, and in bytes.
+    struct BatchLoad {
+        std::map<uint64_t, ReadBuffer::SubReadLoad> sub_reads;
+        uint64_t reply_bytes{0};
+    };
+    // `batch`, when given, holds what the reads decoded earlier in the same
+    // batch take, and gains this one's share.
     std::optional<DecodedRead> decode_read(RequestBrokerAdapter& adapter,
                                            const selvo_ipc::ReadBlockData& block,
-                                           std::map<uint64_t, ReadBuffer::SubReadLoad>* batch_loads = nullptr);
+                                           BatchLoad* batch = nullptr);
+    // What the read's results replace: the record of the submitted read, the
+    // results of a part already stored (which stays as it is), or nothing.
+    uint64_t reply_credit(const common::ReadHolder& submitted, uint64_t sub_tag);
     common::ReadHolder* commit_read(DecodedRead&& decoded);
     bool stop_requested() const;
 

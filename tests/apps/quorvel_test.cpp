@@ -496,7 +496,9 @@ TEST(QuorvelFacade, FinishFailsAndSaysWhyWhenReadsComeBackUncalled) {
         // Each pull restarts the server, so a held read is resent until it
         // has been found held more than once.
         {"resubmission limit", {"fault restart kind=GET_FIRST_CALLED_BLOCK count=0"}, 1, {{{4000, 4000, 4000}, 3}},
-         20, Result::not_ready, "3 reads came back uncalled: 3 given up after the resubmission limit was passed"},
+         20, Result::not_ready,
+         "3 reads came back uncalled: 3 given up after the resubmission limit was passed (the connection was "
+         "last lost on: Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.)"},
         {"connection ended", {"fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0"}, 10,
          {{{4000, 50}, 1}}, 1, Result::not_ready,
          "1 read came back uncalled: 1 unfinished when the connection ended"},

@@ -36,6 +36,10 @@ struct BlockShape {
     std::vector<uint8_t> probs;
     std::optional<std::vector<uint8_t>> mask;
     std::vector<std::string> genomes;
+    // More than 0: one more alignment record, named this many times over.
+    uint32_t shared_alignment_rows{0};
+    std::string shared_sam;
+    std::string shared_bed;
 };
 
 ipc_tools::Message build_block(const BlockShape& shape, bool next_block = false) {
@@ -65,6 +69,17 @@ ipc_tools::Message build_block(const BlockShape& shape, bool next_block = false)
             alignment.add_direction(uint8_t('+'));
             alignment.add_is_secondary(true);
             alignments.push_back(alignment.Finish());
+        }
+        if (shape.shared_alignment_rows > 0) {
+            auto name = builder.CreateString("chr_shared");
+            auto sam = builder.CreateString(shape.shared_sam);
+            auto bed = builder.CreateString(shape.shared_bed);
+            selvo_ipc::AlignmentResultsBuilder alignment(builder);
+            alignment.add_genome(name);
+            alignment.add_sam_record(sam);
+            alignment.add_bed_lines(bed);
+            alignment.add_bed_hits(1);
+            alignments.insert(alignments.end(), shape.shared_alignment_rows, alignment.Finish());
         }
         auto alignment_vector = alignments.empty() ? 0 : builder.CreateVector(alignments);
         selvo_ipc::CalledBlockDataBuilder data(builder);
@@ -377,6 +392,75 @@ TEST(CalledBlockDecoder, ReadSentBoundsWhatTheRepliesAdd) {
     EXPECT_TRUE(decoder.decode(block, submitted_read(20), 4));
     EXPECT_FALSE(decoder.decode(block, submitted_read(20), 3));
     EXPECT_EQ(decoder.error_state().code, ConnectionError::bad_reply);
+}
+
+// The byte limit counts every field a reply adds, a field named many times
+// over once for each time, before the client allocates for it.
+TEST(CalledBlockDecoder, ByteLimitCountsEveryFieldEachTimeItIsNamed) {
+    constexpr uint64_t LIMIT = 1 << 20;
+    struct Case {
+        const char* name;
+        void (*mutate)(BlockShape& first);
+    };
+    const Case cases[] = {
+            {"strand id", [](BlockShape& f) { f.strand_id = std::string(LIMIT, 's'); }},
+            {"model id", [](BlockShape& f) { f.model_version_id = std::string(LIMIT, 'm'); }},
+            {"alignment rows naming one record", [](BlockShape& f) { f.shared_alignment_rows = 10000; }},
+            {"SAM text in every row",
+             [](BlockShape& f) {
+                 f.shared_alignment_rows = 300;
+                 f.shared_sam = std::string(4096, 'q');
+             }},
+            {"BED lines in every row",
+             [](BlockShape& f) {
+                 f.shared_alignment_rows = 300;
+                 f.shared_bed = std::string(4096, 'b');
+             }},
+            {"probability columns",
+             [](BlockShape& f) {
+                 f.alphabet = std::string(3000, ' ');
+                 f.sequence = std::string(400, 'C');
+                 f.qstring = std::string(400, '!');
+                 f.sequence_length = 400;
+                 f.probs = std::vector<uint8_t>(400 * 3001, 1);
+             }},
+    };
+    for (const auto& c : cases) {
+        BlockShape first;
+        first.duration = 20000;
+        c.mutate(first);
+        Server server;
+        CalledBlockDecoder decoder(server.fetcher());
+        auto message = build_block(first);
+        const auto& block = *message.get_message_data()->content_as_ReadBlockData();
+        EXPECT_FALSE(decoder.decode(block, submitted_read(20000), 20000, LIMIT)) << c.name;
+        EXPECT_EQ(decoder.error_state().code, ConnectionError::bad_reply) << c.name;
+        EXPECT_NE(decoder.error_state().message.find("bytes that the reads in flight leave room for"),
+                  std::string::npos)
+                << c.name << ": " << decoder.error_state().message;
+    }
+
+    // The limit is exact: a read whose results cost it passes, one byte less
+    // does not, for a whole read and for a part (which costs its own record
+    // and PART_COST more).
+    for (uint32_t sub_tag : {0u, 3u}) {
+        BlockShape first;
+        first.sub_tag = sub_tag;
+        first.genomes = {"chr_a", "chr_b"};
+        first.alphabet = "a";
+        first.probs = {1, 2, 3, 4, 5, 6};
+        Server server;
+        CalledBlockDecoder decoder(server.fetcher());
+        auto message = build_block(first);
+        const auto& block = *message.get_message_data()->content_as_ReadBlockData();
+        const auto unlimited = decoder.decode(block, submitted_read());
+        ASSERT_TRUE(unlimited) << to_string(decoder.error_state());
+        const uint64_t cost = unlimited->reply_bytes;
+        EXPECT_EQ(cost, reply_bytes(unlimited->metadata) + reply_bytes(unlimited->datasets) +
+                                ALIGNMENT_METADATA_BYTES + (sub_tag ? PART_COST : 0));
+        EXPECT_TRUE(decoder.decode(block, submitted_read(), 10500, cost)) << sub_tag;
+        EXPECT_FALSE(decoder.decode(block, submitted_read(), 10500, cost - 1)) << sub_tag;
+    }
 }
 
 TEST(CalledBlockDecoder, FetchFailureKeepsItsCode) {

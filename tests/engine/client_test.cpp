@@ -1,4 +1,5 @@
 #include "quorvel/client.h"
+#include "quorvel/reply_budget.h"
 
 #include "support/stand_in_server.h"
 #include "tools/stand_in/read_caller.h"
@@ -547,6 +548,7 @@ private:
 struct Attack {
     const char* name;
     std::vector<std::string> commands;
+    uint64_t samples = 200000;
 };
 
 std::ostream& operator<<(std::ostream& os, const Attack& attack) { return os << attack.name; }
@@ -562,7 +564,7 @@ protected:
 // once, uncalled, and resident memory stays within 64 MB plus four times the
 // size of the read.
 TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
-    constexpr uint64_t SAMPLES = 200000;
+    const uint64_t SAMPLES = GetParam().samples;
     constexpr unsigned FINISH_BOUND_S = 10;
     const uint64_t limit_kb = 64 * 1024 + 4 * SAMPLES * sizeof(int16_t) / 1024;
     for (const auto& command : GetParam().commands) {
@@ -624,7 +626,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Attack{"sub_read_flood", {"set return_batch 1", "set sub_read_flood full"}},
                 // Every pull: a sub-read without results, so that only their
                 // number can bound them.
-                Attack{"empty_sub_read_flood", {"set return_batch 1", "set sub_read_flood empty"}}),
+                Attack{"empty_sub_read_flood", {"set return_batch 1", "set sub_read_flood empty"}},
+                // A small read split into parts of 2 MB strand ids each: texts
+                // count as much as bases.
+                Attack{"parts_with_large_texts",
+                       {"set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000"},
+                       20000},
+                // One reply within the size a client takes, with a text far
+                // beyond what a read of its size carries.
+                Attack{"read_with_a_large_text", {"set return_batch 1", "set padded_strand_id 30000000"}, 20000}),
         [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 class ClientTest : public test_support::StandInServerTest {
@@ -684,6 +694,112 @@ TEST_F(ClientTest, RefusesReadsAtTheDoor) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.front().read_tag, 5u);
     EXPECT_EQ(m_server.requests_of("DISCONNECT").size(), 1u);
+}
+
+// A reply larger than the client takes ends the connection before any of it
+// is held. The client goes on as after a time-out: it connects again, sends
+// the read again within its limit, and then gives it back once, uncalled,
+// saying why.
+TEST_F(ClientTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
+    constexpr uint64_t SAMPLES = 20000;
+    const uint64_t limit_kb = 64 * 1024 + 4 * SAMPLES * sizeof(int16_t) / 1024;
+    const uint64_t too_large = max_reply_message_bytes(BLOCK_SIZE) + (uint64_t(16) << 20);
+    m_server.control("set return_batch 1");
+    m_server.control("set padded_strand_id " + std::to_string(too_large));
+    Client client(BLOCK_SIZE, 4, 1, false, nullptr);
+    client.set_reconnect_timeout(std::chrono::seconds(30));
+    connect(client);
+    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+
+    ResidentPeak memory(proc_status("VmRSS") + 2 * limit_kb, [&] { client.disconnect(); });
+    auto read = make_read(1, SAMPLES);
+    ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
+    const bool finished = client.finish_by(60);
+    const uint64_t peak_kb = memory.stop();
+
+    std::list<common::ReadHolder> out;
+    client.get_completed_reads(out, common::ReadPriority::medium);
+    std::cout << "reply of " << too_large << " bytes: resident memory " << memory.start_kb() / 1024
+              << " MB at the start, peak " << peak_kb / 1024 << " MB (bound " << limit_kb / 1024 << " MB)"
+              << std::endl;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.front().read_tag, 1u);
+    EXPECT_EQ(out.front().datasets.count(dataset::sequence), 0u);
+    EXPECT_FALSE(finished);
+    const std::string message = client.uncalled_reads_message();
+    EXPECT_NE(message.find("given up after the resubmission limit"), std::string::npos) << message;
+    EXPECT_NE(message.find("larger than the " + std::to_string(max_reply_message_bytes(BLOCK_SIZE)) +
+                           " bytes this client takes"),
+              std::string::npos)
+            << message;
+    EXPECT_GE(m_server.requests_of("CONNECT").size(), 3u);
+    if (!SANITIZED) {
+        EXPECT_LT(peak_kb, limit_kb);
+    }
+}
+
+// Every reply at the largest size a legitimate server sends passes whole:
+// split reads, base-modification reads, reads with several alignments and
+// their BED lines, and short reads, many of them held at once.
+TEST_F(ClientTest, LargestLegitimateRepliesPass) {
+    struct Case {
+        const char* name;
+        const char* config;
+        bool aligned;
+        unsigned split_parts;
+        std::vector<uint64_t> samples;
+    };
+    const std::vector<Case> cases = {
+            {"long reads with base modifications and alignments", "si_dna_std_modbases.cfg", true, 1,
+             {400, 5000, 60000, 240000}},
+            {"split reads", "si_dna_std_modbases.cfg", true, 2, {1000, 20000, 200000}},
+            {"short reads, all held until the end", "si_dna_std_modbases.cfg", true, 1,
+             std::vector<uint64_t>(1500, 100)},
+            {"unaligned reads", "si_dna_std.cfg", false, 1, {100, 20000, 900000}},
+    };
+    const std::string folder = ::testing::TempDir();
+    const std::string reference = folder + "/largest_reference.fa";
+    const std::string bed = folder + "/largest_regions.bed";
+    std::ofstream(reference) << ">chr_standin_a\nACGT\n";
+    std::ofstream(bed) << "chr_standin_a\t0\t1000\tregion_0\n";
+    m_server.control("set largest_results 1");
+    for (const auto& c : cases) {
+        m_server.control("set split_parts " + std::to_string(c.split_parts));
+        auto client = make_client();
+        ipc_tools::ConnectionInfo info;
+        info.config_name = c.config;
+        info.client_name = "engine-test";
+        if (c.aligned) {
+            info.align_ref = reference;
+            info.bed_file = bed;
+            info.options.insert("align_ref", reference);
+            info.options.insert("bed_file", bed);
+        }
+        client->connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
+        ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected) << c.name;
+        for (uint64_t tag = 1; tag <= c.samples.size(); ++tag) {
+            auto read = make_read(tag, c.samples[tag - 1]);
+            ASSERT_EQ(client->pass_read(read, 30000), ClientQueueReadsResult::success) << c.name;
+        }
+        EXPECT_TRUE(client->finish_by(120)) << c.name << ": " << client->uncalled_reads_message() << " "
+                                            << to_string(client->get_connection_state().get_error_state());
+        std::list<common::ReadHolder> out;
+        client->get_completed_reads(out, common::ReadPriority::medium);
+        std::map<uint64_t, unsigned> parts;
+        bool aligned = !c.aligned;
+        for (const auto& part : out) {
+            ++parts[part.read_tag];
+            EXPECT_EQ(part.datasets.count(dataset::sequence), 1u) << c.name << ": read " << part.read_tag;
+            aligned = aligned || part.datasets.count(dataset::align_results) == 1;
+        }
+        EXPECT_EQ(parts.size(), c.samples.size()) << c.name;
+        for (const auto& [tag, count] : parts) {
+            const bool split = c.split_parts > 1 && c.samples[tag - 1] >= c.split_parts * stand_in::SPLIT_MIN_SAMPLES_PER_PART;
+            EXPECT_EQ(count, split ? c.split_parts : 1u) << c.name << ": read " << tag;
+        }
+        EXPECT_TRUE(aligned) << c.name;
+        EXPECT_EQ(client->get_connection_state().get_error_state().code, ConnectionError::no_error) << c.name;
+    }
 }
 
 TEST_F(ClientTest, FinishThatRunsOutOfTimeIsNotSuccess) {

@@ -1,4 +1,5 @@
 #include "quorvel/read_buffer.h"
+#include "quorvel/reply_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -387,6 +388,53 @@ TEST(ReadBuffer, LostAndUnfinishedReadsComeBackUncalled) {
     EXPECT_EQ(uncalled.lost_on_server, 2u);
     EXPECT_EQ(uncalled.connection_ended, 3u);
     EXPECT_EQ(uncalled.total(), 5u);
+}
+
+// A read's budget for replies lasts from its first sending until the caller
+// takes it: through a resend, and while it waits in the output queue, however
+// it got there. An unfinished part goes out with its read, never later on
+// its own.
+TEST(ReadBuffer, RepliesAreBudgetedFromSendingUntilHandedOut) {
+    auto buffer = make_buffer(1000, 20);
+    const auto totals = [&] {
+        const auto t = buffer->reply_totals();
+        return std::make_pair(t.samples, t.bytes);
+    };
+    const uint64_t empty_budget = reply_budget(0);
+    EXPECT_EQ(buffer->reply_allowance(), empty_budget);
+    for (uint64_t tag : {1, 2, 3}) {
+        auto read = make_read(tag, 400 * tag);
+        ASSERT_EQ(buffer->queue_read(read, 0), BufferQueueReadsResult::success);
+    }
+    auto short_read = make_read(4, 50);
+    ASSERT_EQ(buffer->queue_read(short_read, 0), BufferQueueReadsResult::success);
+    EXPECT_EQ(totals(), std::make_pair(uint64_t(0), uint64_t(0))) << "nothing is sent yet";
+    submit_all(*buffer);
+    EXPECT_EQ(totals(), std::make_pair(uint64_t(2400), uint64_t(0)));
+
+    buffer->charge_reply(1, 1000);
+    auto part = make_read(2, 800);
+    part.sub_tag = 5;
+    buffer->add_temp_sub_read(part);
+    buffer->charge_reply(2, 9000);
+    EXPECT_EQ(buffer->reply_allowance(), reply_budget(2400) - 10000);
+
+    buffer->set_connection_id("again");  // held reads resent: their ledgers stay
+    submit_all(*buffer);
+    EXPECT_EQ(totals(), std::make_pair(uint64_t(2400), uint64_t(10000)));
+
+    buffer->read_retrieved(1);
+    buffer->clear_submitted_reads();  // 2 (with its unfinished part) and 3 lost
+    EXPECT_EQ(totals(), std::make_pair(uint64_t(2400), uint64_t(10000))) << "waiting in the output queue";
+    EXPECT_EQ(tags_out(*buffer), (std::vector<uint64_t>{400, 100, 200, 205, 300}));
+    EXPECT_EQ(totals(), std::make_pair(uint64_t(0), uint64_t(0)));
+    EXPECT_EQ(buffer->reply_allowance(), empty_budget);
+
+    // A tag taken again once its read is out has a ledger of its own.
+    auto again = make_read(1, 1000);
+    ASSERT_EQ(buffer->queue_read(again, 0), BufferQueueReadsResult::success);
+    submit_all(*buffer);
+    EXPECT_EQ(totals(), std::make_pair(uint64_t(1000), uint64_t(0)));
 }
 
 TEST(ReadBuffer, RetiredBufferHandsEverythingOverAndTakesNothing) {

@@ -512,6 +512,7 @@ void BasecallService::complete_read(Connection& connection, RawRead&& read, std:
     CallSettings settings = connection.settings;
     settings.split_parts = m_settings.split_parts;
     settings.base_mod_context = m_settings.base_mod_context;
+    settings.largest = m_settings.largest_results;
     for (auto& called : call_read(read, settings)) {
         if (m_settings.invalid_text) {
             mark_texts(called);
@@ -534,6 +535,7 @@ Message BasecallService::first_called_block(Connection& connection, bool with_mo
     for (std::size_t i = 0; i < count; ++i) {
         CalledRead called = std::move(connection.ready.front());
         connection.ready.pop_front();
+        pad_strand_id(called);
         if (endless_bases > 0) {
             called.duration = UINT32_MAX;
         }
@@ -561,6 +563,7 @@ Message BasecallService::first_called_block(Connection& connection, bool with_mo
 Message BasecallService::flooded_sub_read(Connection& connection, bool with_moves) {
     CalledRead copy = connection.ready.front();
     copy.sub_tag = ++connection.flood_sub_tag;
+    pad_strand_id(copy);
     if (m_settings.sub_read_flood == "empty") {
         copy.sequence.clear();
         copy.qstring.clear();
@@ -604,6 +607,12 @@ Message BasecallService::next_called_block(Connection& connection, std::uint32_t
         connection.unfetched.erase(found);
     }
     return finish(builder, selvo_ipc::Content_ReadBlockData, block);
+}
+
+void BasecallService::pad_strand_id(CalledRead& read) const {
+    if (read.strand_id.size() < m_settings.padded_strand_id) {
+        read.strand_id.resize(m_settings.padded_strand_id, '~');
+    }
 }
 
 std::string BasecallService::made_up(std::string text) const {

@@ -58,6 +58,8 @@ private:
     void complete_read(Connection& connection, RawRead&& read, std::uint32_t duration);
     // The text, with the tail that is not UTF-8 when the settings ask for it.
     std::string made_up(std::string text) const;
+    // The strand id padded as the settings ask.
+    void pad_strand_id(CalledRead& read) const;
     std::string sam_header_of(const std::string& index_path, const std::string& options) const;
     std::string internal_state_json() const;
 

@@ -102,6 +102,109 @@ Alignment place_alignment(const CalledRead& read, std::uint64_t seed, bool secon
 // Reads shorter than this many bases are reported unaligned and unclassified.
 constexpr std::size_t MIN_ANALYSED_BASES = 20;
 
+// Pads a SAM line with an XP tag to `size` bytes (when it is shorter).
+void pad_sam(std::string& line, std::size_t size) {
+    const std::string tag = "\tXP:Z:";
+    if (line.size() + tag.size() < size) {
+        line += tag;
+        line.append(size - line.size(), 'p');
+    }
+}
+
+// Pads the BED lines of a record to `size` bytes by lengthening the last
+// line's region name.
+void pad_bed(Alignment& alignment, std::size_t size) {
+    if (alignment.bed_lines.empty()) {
+        alignment.bed_lines = alignment.genome + "\t0\t1\tregion_pad";
+        alignment.bed_hits = 1;
+    }
+    if (alignment.bed_lines.size() < size) {
+        alignment.bed_lines.append(size - alignment.bed_lines.size(), 'p');
+    }
+}
+
+// See CallSettings::largest.
+void make_largest(CalledRead& called, const CallSettings& settings, std::size_t num_samples, std::uint64_t seed) {
+    constexpr std::size_t RECORD_BYTES = 256;
+    constexpr std::size_t TEXT_BYTES = 1024;
+    static constexpr char BASES[] = "ACGT";
+    const std::size_t bases = std::max<std::size_t>(1, num_samples / LARGEST_SAMPLES_PER_BASE);
+    called.model_stride = LARGEST_SAMPLES_PER_BASE;
+    called.trimmed_samples = 0;
+    called.moves.assign(bases, 1);
+    called.sequence.resize(bases);
+    called.qstring.resize(bases);
+    for (std::size_t i = 0; i < bases; ++i) {
+        const std::uint64_t h = mix(seed + i);
+        called.sequence[i] = BASES[h & 3];
+        called.qstring[i] = static_cast<char>('!' + 5 + static_cast<int>((h >> 8) % 36));
+    }
+
+    if (!called.base_mod_alphabet.empty()) {
+        constexpr std::size_t COLUMNS = 8;
+        called.base_mod_alphabet = LARGEST_BASE_MOD_ALPHABET;
+        called.base_mod_long_names = LARGEST_BASE_MOD_LONG_NAMES;
+        called.base_mod_probs.assign(bases * COLUMNS, 0);
+        for (std::size_t i = 0; i < bases; ++i) {
+            std::uint8_t* row = called.base_mod_probs.data() + i * COLUMNS;
+            const std::uint64_t h = mix(seed ^ (i << 1));
+            switch (called.sequence[i]) {
+            case 'A':
+                row[1] = static_cast<std::uint8_t>(h & 0x7f);
+                row[0] = static_cast<std::uint8_t>(255 - row[1]);
+                break;
+            case 'C':
+                row[3] = static_cast<std::uint8_t>(h & 0x3f);
+                row[4] = static_cast<std::uint8_t>((h >> 8) & 0x3f);
+                row[5] = static_cast<std::uint8_t>((h >> 16) & 0x3f);
+                row[2] = static_cast<std::uint8_t>(255 - row[3] - row[4] - row[5]);
+                break;
+            case 'G': row[6] = 255; break;
+            default: row[7] = 255; break;
+            }
+        }
+        called.base_mod_mask = context_mask(called.base_mod_context, called.sequence);
+    }
+
+    called.alignments.clear();
+    called.strand_orientation = 0;
+    if (settings.align && bases < static_cast<std::size_t>(reference_sequences().back().length)) {
+        Alignment primary = place_alignment(called, seed, false, settings.bed);
+        pad_sam(primary.sam_record, RECORD_BYTES + 30 * bases);
+        Alignment supplementary = primary;
+        supplementary.is_supplementary = true;
+        supplementary.mapping_quality = 0;
+        supplementary.sam_record = called.read_id + "\t2048\t" + primary.genome + "\t" +
+                                   std::to_string(primary.genome_start + 1) + "\t0\t" + std::to_string(bases) +
+                                   "M\t*\t0\t0\t*\t*";
+        pad_sam(supplementary.sam_record, RECORD_BYTES);
+        called.alignments.push_back(std::move(primary));
+        called.alignments.push_back(std::move(supplementary));
+        for (std::uint64_t k = 0; k < 2; ++k) {
+            Alignment secondary = place_alignment(called, seed + k, true, settings.bed);
+            pad_sam(secondary.sam_record, RECORD_BYTES + 4 * bases);
+            called.alignments.push_back(std::move(secondary));
+        }
+        if (settings.bed) {
+            for (auto& alignment : called.alignments) {
+                pad_bed(alignment, RECORD_BYTES);
+            }
+        }
+        called.strand_orientation = called.alignments.front().direction == '-' ? -1 : 1;
+    }
+
+    std::size_t texts = called.strand_id.size() + called.model_version_id.size() +
+                        called.modbase_model_version_id.size() + called.scaling_version.size() +
+                        called.base_mod_alphabet.size() + called.base_mod_long_names.size() +
+                        called.base_mod_context.size();
+    if (called.barcoding) {
+        texts += called.barcoding->arrangement.size() + called.barcoding->kit.size() + called.barcoding->variant.size();
+    }
+    if (texts < TEXT_BYTES) {
+        called.scaling_version.append(TEXT_BYTES - texts, 'v');
+    }
+}
+
 CalledRead call_part(const RawRead& read, const CallSettings& settings, std::size_t first_sample,
                      std::size_t num_samples, std::uint32_t sub_tag) {
     CalledRead called;
@@ -232,6 +335,9 @@ CalledRead call_part(const RawRead& read, const CallSettings& settings, std::siz
             called.alignments.push_back(place_alignment(called, seed, true, settings.bed));
         }
         called.strand_orientation = called.alignments.front().direction == '-' ? -1 : 1;
+    }
+    if (settings.largest) {
+        make_largest(called, settings, num_samples, seed);
     }
     return called;
 }

@@ -42,6 +42,16 @@ struct CallSettings {
     // stands, valid or not (empty: none), instead of one of
     // base_mod_contexts().
     std::optional<std::string> base_mod_context;
+    // Every part called to the largest results a legitimate server returns
+    // for its samples, as a client's reply budget counts them: a base and a
+    // move every LARGEST_SAMPLES_PER_BASE samples; with base modifications,
+    // the eight columns of LARGEST_BASE_MOD_ALPHABET; when aligned (reads
+    // shorter than the shortest reference), four records: the primary, whose
+    // SAM text is padded (tag XP) to 256 bytes and 30 a base, a supplementary
+    // one of 256 bytes, and two secondary ones of 256 bytes and 4 a base,
+    // each with 256 bytes of BED lines when a BED file is loaded; and the
+    // texts the server writes padded (the scaling version) to 1 KiB.
+    bool largest = false;
 };
 
 struct Alignment {
@@ -158,6 +168,9 @@ constexpr const char* SCALING_VERSION = "stand_in_scaling_v1";
 // finaliser (x += 0x9e3779b97f4a7c15, then the two multiply-xorshift steps).
 constexpr const char* BASE_MOD_ALPHABET = "A C m h G T";
 constexpr const char* BASE_MOD_LONG_NAMES = "5mC 5hmC";
+constexpr std::uint32_t LARGEST_SAMPLES_PER_BASE = 4;
+constexpr const char* LARGEST_BASE_MOD_ALPHABET = "A a C m h f G T";
+constexpr const char* LARGEST_BASE_MOD_LONG_NAMES = "6mA 5mC 5hmC 5fC";
 // The contexts a read part's modifications are called in: entry
 // (S >> 40) % 3. The empty one calls them by probability alone.
 const std::vector<std::string>& base_mod_contexts();

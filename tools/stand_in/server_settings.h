@@ -44,6 +44,14 @@ struct ServerSettings {
     std::string sub_read_flood = "off";
     // Further blocks leave their read tag and block index unwritten.
     bool bare_next_blocks = false;
+    // More than 0: every returned read's strand id is padded to this many
+    // bytes, a text the client keeps; large enough, it makes the reply
+    // larger than a client takes.
+    std::size_t padded_strand_id = 0;
+
+    // Every read called to the largest results a legitimate server returns
+    // (see largest_results() in read_caller.h).
+    bool largest_results = false;
 };
 
 constexpr const char* INVALID_TEXT_TAIL = "~\xc3(\xff";

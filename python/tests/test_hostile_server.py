@@ -1,0 +1,107 @@
+"""What a server's replies can make a Python caller hold, against the stand-in's
+hostile modes, and the largest legitimate replies, which must all pass."""
+
+import ctypes
+import gc
+
+import numpy as np
+import pytest
+
+import pelmora
+from test_client import CONFIG, MODBASE_CONFIG, collect, make_read
+
+Quorvel = pelmora.Quorvel
+
+
+def address_sanitizer_loaded():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def status_kb(key):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class ResidentPeak:
+    """The process's peak resident memory from here to stop(), by the
+    kernel's own high-water mark, which clear_refs resets."""
+
+    def __init__(self):
+        gc.collect()
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        self.start_kb = status_kb("VmRSS")
+
+    def stop(self):
+        return status_kb("VmHWM")
+
+
+def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_server):
+    # One read of 20,000 samples; the server answers with parts that each
+    # carry a 2 MB strand id, for as long as the client takes them.
+    samples = 20000
+    for command in ("set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000"):
+        stand_in_server.control(command)
+    client = Quorvel(stand_in_server.endpoint, CONFIG)
+    assert client.connect() == Quorvel.success
+    read = make_read(1, samples)
+    bound_kb = 64 * 1024 + 4 * read["raw_data"].nbytes // 1024
+
+    memory = ResidentPeak()
+    assert client.pass_read(read) == Quorvel.read_accepted
+    result = client.finish(20)
+    groups = client.get_completed_reads()
+    peak_kb = memory.stop()
+    print("resident memory %d MB at the start, peak %d MB (bound %d MB)"
+          % (memory.start_kb // 1024, peak_kb // 1024, bound_kb // 1024))
+
+    assert result != Quorvel.success
+    assert "bytes that the reads in flight leave room for" in client.get_error_message()
+    assert len(groups) == 1
+    sub_tags = [part["sub_tag"] for part in groups[0]]
+    assert all(part["read_tag"] == 1 for part in groups[0])
+    assert sorted(sub_tags) == sorted(set(sub_tags)) and sub_tags.count(0) == 1
+    parent = next(part for part in groups[0] if part["sub_tag"] == 0)
+    assert "sequence" not in parent["datasets"]
+    if not address_sanitizer_loaded():
+        assert peak_kb - memory.start_kb < bound_kb
+
+
+@pytest.fixture
+def reference_and_regions(tmp_path):
+    reference = tmp_path / "reference.fa"
+    reference.write_text(">chr_standin_a\nACGT\n")
+    regions = tmp_path / "regions.bed"
+    regions.write_text("chr_standin_a\t0\t1000\tregion_0\n")
+    return str(reference), str(regions)
+
+
+def test_largest_legitimate_replies_come_back_whole(stand_in_server, reference_and_regions):
+    # Every read called to the most a legitimate server returns for it: split
+    # in two where long enough, eight probability columns a base, four
+    # alignments with their BED lines, padded texts; short reads too.
+    for command in ("set largest_results 1", "set split_parts 2"):
+        stand_in_server.control(command)
+    reference, regions = reference_and_regions
+    client = Quorvel(stand_in_server.endpoint, MODBASE_CONFIG)
+    assert client.set_params({"align_ref": reference, "bed_file": regions}) == Quorvel.success
+    assert client.connect() == Quorvel.success
+    lengths = [100, 150, 399, 1000, 20000, 200000] + [100] * 300
+    reads = [make_read(tag, samples) for tag, samples in enumerate(lengths, start=1)]
+    assert client.pass_reads(reads) == Quorvel.read_accepted
+    assert client.finish(60) == Quorvel.success, client.get_error_message()
+    groups = collect(client, len(reads))
+    assert sorted(group[0]["read_tag"] for group in groups) == list(range(1, len(reads) + 1))
+    for group in groups:
+        samples = lengths[group[0]["read_tag"] - 1]
+        assert len(group) == (2 if samples >= 400 else 1)
+        for part in group:
+            assert {"sequence", "qstring", "base_mod_probs", "align_results"} <= set(part["datasets"])
+            assert part["datasets"]["base_mod_probs"].shape[1] == 8
+            assert len(part["datasets"]["align_results"]) == 4
+            assert "MM:Z:" in part["metadata"]["alignment_sam_record"]
