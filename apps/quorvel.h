@@ -38,7 +38,10 @@ public:
 
     const std::string& get_address() const;
     ConnectionStatus get_status() const;
-    // The error text while the status is error, else empty.
+    // The error text while the status is error. Once reads have come back
+    // uncalled since the last connect, it also says how many and why (after
+    // "; " when there is an error text), in any status: after a clean finish
+    // or disconnect too. Empty when neither applies.
     std::string get_error_message() const;
 
     // These four act only while disconnected, else answer already_connected.

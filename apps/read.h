@@ -60,12 +60,16 @@ public:
     bool has_alignment_data() const;
 
     // "@<strand id>" and the read's fields, tab separated; with include_moves
-    // and a move table, followed by a tab and the move-table field.
+    // and a move table, followed by a tab and the move-table field. Throws
+    // std::runtime_error for a text that would end its field or the line early.
     std::string extract_fastq_header_line(bool include_moves) const;
 
     // The read's SAM lines (one per alignment, else one unmapped line), each
     // with its BED lines. Base modifications are written for probabilities at
-    // or above threshold_percent (clamped to 0..100).
+    // or above threshold_percent (clamped to 0..100). Throws std::runtime_error
+    // for a read whose results cannot be written as SAM text, and
+    // std::out_of_range for a base-modification context whose motif holds a
+    // letter without an IUPAC meaning.
     std::vector<std::pair<std::string, std::vector<std::string>>> extract_sam_and_bed_lines(
         float threshold_percent) const;
 

@@ -30,12 +30,14 @@ public:
 
     // Replaces the alignment_data group with row 0 and counts the alignments.
     // A table without rows leaves the read without an alignment_data group.
+    // Throws std::runtime_error as create_alignment_table_from_read_holder.
     static void copy_alignment_results_to_metadata(ReadHolder& holder);
 
     static bool read_holder_contains_alignment_data(const ReadHolder& holder);
 
     // "@<strand id>", the read's SAM fields and its read-group fields, tab
-    // separated, without a line end.
+    // separated, without a line end. Throws std::runtime_error when a text
+    // would end its field or the line early.
     static std::string extract_fastq_header_line(const interfaces::ReadMetadata& metadata);
 
     // "mv:B:c,<stride>,<moves...>", or empty when the read has no moves (or
@@ -49,7 +51,11 @@ public:
 
     // The read's SAM lines: the server's lines of an aligned read, else one
     // unmapped line; the first line gets the base-modification fields, the move
-    // table when asked for, and the read's own fields. Throws std::runtime_error.
+    // table when asked for, and the read's own fields. Throws std::runtime_error
+    // for a read whose results cannot be written as SAM text, and
+    // std::out_of_range for a base-modification context whose motif holds a
+    // letter without an IUPAC meaning in a read without a call mask (see
+    // generate_modbase_string).
     static std::vector<AlignmentSamLine> extract_sam_and_bed_lines_from_read_holder(
         const ReadHolder& holder, std::uint8_t base_mod_threshold, bool include_moves);
 };

@@ -21,7 +21,9 @@ public:
 
     // False for an invalid text (not four fields, an empty field, no X, a motif
     // longer than MAX_MOTIF_LENGTH); fields before the bad one are kept.
-    // build: also compile a matcher per motif (otherwise matchers are dropped).
+    // build: also compile a matcher per motif (otherwise matchers are dropped);
+    // a motif letter without an IUPAC meaning then throws std::out_of_range
+    // (see MotifMatcher), while without build such a motif is kept.
     bool decode(const std::string& context, bool build);
     std::string encode() const;
 

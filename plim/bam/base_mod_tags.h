@@ -21,7 +21,9 @@ namespace plim::bam::util {
 // call_mask: when given, one bit per position, used instead of the motif hits.
 //
 // On false, error holds the reason and output may hold a partial MM text.
-// Throws std::runtime_error for an invalid context text.
+// Throws std::runtime_error for an invalid context text, and std::out_of_range
+// for a context motif letter without an IUPAC meaning when no call mask is
+// given (the motifs are then matched).
 bool generate_modbase_string(std::string& output, const std::string& sequence,
                              const std::string& alphabet, const std::string& context,
                              const std::vector<bool>* call_mask,

@@ -280,7 +280,9 @@ void receive(zmq::message_t&& wire) {
         const auto copy = message.copy();
         use(copy.get_type());
     } catch (const std::runtime_error&) {
-        // Refused: the only acceptable failure.
+        // Refused: the buffer failed verification.
+    } catch (const zmq::error_t&) {
+        // The ZeroMQ message could not be taken over.
     }
 }
 

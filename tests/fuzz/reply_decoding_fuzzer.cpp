@@ -7,21 +7,25 @@
 //
 // Input: chunks as in input_chunks.h. The first chunk is the reply to
 // GET_FIRST_CALLED_BLOCK; each later chunk answers the next
-// GET_NEXT_CALLED_BLOCK request, in order. Every outcome but a crash, a leak
-// or undefined behaviour is acceptable: a refusal is what a bad reply earns.
+// GET_NEXT_CALLED_BLOCK request, in order. A bad reply must end in a refusal
+// of the kind the code documents: the decoder answers it with no result, and
+// receipt and SAM building throw the exception types their headers name. A
+// crash, a leak, undefined behaviour or any other exception fails the run.
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/read_alignment/read_alignment_helper.h"
 #include "common/read_holder/read_holder.h"
+#include "interfaces/read_metadata.h"
 #include "ipc_tools/message.h"
 #include "quorvel/called_block_decoder.h"
 #include "tests/fuzz/input_chunks.h"
@@ -66,8 +70,40 @@ bool receive(const std::string& bytes, ipc_tools::Message& message) {
     try {
         message = ipc_tools::Message(zmq::message_t(bytes.data(), bytes.size()));
         return !message.empty() && message.get_message_data() != nullptr;
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {
+        return false;  // failed verification
+    } catch (const zmq::error_t&) {
+        return false;  // the received message could not be taken over
+    }
+}
+
+// SAM building's one documented std::out_of_range: a context motif holding a
+// letter that has no IUPAC fragment, met while motif matchers are built, which
+// happens only for a read without a call mask. Any other out-of-range access
+// is a fault and must still fail the run.
+bool has_motif_letter_without_fragment(const interfaces::ReadMetadata& metadata) {
+    const auto& basecall = metadata.basecall_data;
+    if (!basecall || !basecall->base_mod_mask.empty()) {
         return false;
+    }
+    constexpr std::string_view FRAGMENT_LETTERS = "ACGTRYSWKMBDHVN";
+    std::string_view rest = basecall->base_mod_context;
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        std::string field(rest.substr(0, colon));
+        if (field != "_") {
+            // The first X stands for the called base; a second one is a letter.
+            if (const std::size_t x = field.find('X'); x != std::string::npos) {
+                field.erase(x, 1);
+            }
+            if (field.find_first_not_of(FRAGMENT_LETTERS) != std::string::npos) {
+                return true;
+            }
+        }
+        if (colon == std::string_view::npos) {
+            return false;
+        }
+        rest.remove_prefix(colon + 1);
     }
 }
 
@@ -131,12 +167,10 @@ private:
                     }
                     return next.get_type() == ipc_tools::RETURN_NEXT_CALLED_BLOCK;
                 });
-        try {
-            return decoder.decode(block, submitted->second);
-        } catch (const std::exception&) {
-            // The worker turns any exception of the decoder into bad_reply.
-            return std::nullopt;
-        }
+        // The decoder refuses a bad reply by returning nothing; it documents no
+        // exception. The worker would still turn one into bad_reply, but here
+        // it is a finding and is let through.
+        return decoder.decode(block, submitted->second);
     }
 
     void commit(std::optional<quorvel::DecodedRead>&& decoded) {
@@ -165,6 +199,10 @@ private:
             m_rendered += common::ReadAlignmentHelper::extract_fastq_header_line(target.metadata()).size();
         } catch (const std::runtime_error&) {
             // Results the SAM text cannot carry are refused, not rendered.
+        } catch (const std::out_of_range&) {
+            if (!has_motif_letter_without_fragment(target.metadata())) {
+                throw;
+            }
         }
     }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plim/bam/bam_record.h"
@@ -60,8 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return 0;
         }
-    } catch (const std::runtime_error&) {
-        return 0;  // numbers in i, f and B fields that do not parse
+    } catch (const std::runtime_error& failure) {
+        // Only numbers in i, f and B fields that do not parse are documented
+        // to throw, and with this text; any other throw is a finding.
+        if (std::string_view(failure.what()).rfind("Failed to parse: ", 0) != 0) {
+            throw;
+        }
+        return 0;
     }
     if (!plim::bam::util::update_sam_line(HEADER.references, record, error)) {
         if (error.empty()) {
