@@ -1,11 +1,9 @@
 // Throughput of BGZF packing and reading, in MB/s of uncompressed data, next
 // to the floor of this design (raw deflate at the same level plus zlib's own
 // CRC-32) and to htslib's single-threaded BGZF writer and reader.
-//
-//   bgzf_bench [megabytes]      (default 64)
+// `bgzf_bench --help` lists the options.
 
 #include <htslib/bgzf.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,9 +13,11 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "plim/bgzf/bgzf_blocks.h"
 #include "plim/bgzf/bgzf_crc32.h"
 
@@ -25,6 +25,14 @@ namespace {
 
 constexpr std::size_t CHUNK = 65536;
 constexpr int ROUNDS = 5;
+
+// Text, packed text and the reference's file are all held at once; zlib's
+// own CRC-32 takes the whole text in one call of at most 4 GiB.
+constexpr std::size_t MAX_MEGABYTES = 1024;
+
+const char* const USAGE =
+    "usage: bgzf_bench [MEGABYTES]\n"
+    "  MEGABYTES    SAM text to pack and read, 1 to 1024 (default 64)\n";
 
 // SAM text: the data these blocks usually carry.
 std::vector<std::uint8_t> sam_text(std::size_t size) {
@@ -61,9 +69,9 @@ double measure(std::size_t bytes, std::function<void()> const& run) {
     return best;
 }
 
-void fail(char const* what) {
-    std::fprintf(stderr, "bgzf_bench: %s\n", what);
-    std::exit(1);
+// Ends the bench through main, so that its folder is removed.
+[[noreturn]] void fail(std::string const& what) {
+    throw std::runtime_error(what);
 }
 
 std::size_t zlib_floor_pack(std::vector<std::uint8_t> const& data, std::vector<std::uint8_t>& out) {
@@ -113,8 +121,12 @@ std::size_t zlib_floor_read(std::vector<std::vector<std::uint8_t>> const& chunks
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::size_t const megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+int main(int argc, char** argv) try {
+    std::size_t megabytes = 64;
+    bench_support::OptionParser parser("bgzf_bench", USAGE);
+    parser.positional("MEGABYTES", 1, MAX_MEGABYTES, megabytes);
+    parser.parse(argc, argv);
+    bench_support::BenchFolder const folder;
     auto const data = sam_text(megabytes << 20);
     std::size_t const bytes = data.size();
     std::string error;
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
     double const pack = measure(bytes, [&]() {
         packed.clear();
         if (!plim::bgzf::pack_BGZF_blocks(packed, data, error)) {
-            fail(error.c_str());
+            fail(error);
         }
     });
     std::string const packed_text(packed.begin(), packed.end());
@@ -165,12 +177,8 @@ int main(int argc, char** argv) {
         sink = sink + crc32(0L, data.data(), static_cast<uInt>(data.size()));
     });
 
-    char path[] = "/tmp/bgzf_bench_XXXXXX";
-    int const fd = mkstemp(path);
-    if (fd < 0) {
-        fail("mkstemp");
-    }
-    close(fd);
+    std::string const file = folder.path() + "/reference.bgzf";
+    char const* const path = file.c_str();
     double const hts_write = measure(bytes, [&]() {
         BGZF* file = bgzf_open(path, "w");
         if (file == nullptr || bgzf_write(file, data.data(), data.size()) < 0 || bgzf_close(file) != 0) {
@@ -185,7 +193,6 @@ int main(int argc, char** argv) {
             fail("htslib read");
         }
     });
-    unlink(path);
 
     std::printf("BGZF throughput over %zu MB of SAM text (MB/s of uncompressed data, best of %d)\n", megabytes,
                 ROUNDS);
@@ -204,4 +211,8 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %9.2f\n", "read / htslib read", read / hts_read);
     std::printf("  %-44s %9.2f\n", "compressed size / input", static_cast<double>(packed.size()) / bytes);
     return 0;
+} catch (std::exception const& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "bgzf_bench: %s\n", error.what());
+    return 1;
 }

@@ -13,14 +13,12 @@
 //
 // Each call is timed on its own, so the reading of the thread's clock (a
 // system call) is measured in the same run and taken off every call.
-//
-//   caller_cost_bench [--reads N] [--samples N] [--batch N] [--repeats N]
+// `caller_cost_bench --help` lists the options.
 
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <cstring>
-#include <iostream>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,6 +32,13 @@ namespace {
 // the next one; the ring baseline copies into as many destinations plus the
 // one being filled.
 constexpr std::size_t QUEUED_READS = 10;
+
+const char* const USAGE =
+    "usage: caller_cost_bench [options]\n"
+    "  --reads N      reads per run, after as many to warm up (default 600)\n"
+    "  --samples N    samples per read (default 40000)\n"
+    "  --batch N      reads per pass_reads call, at least 2 (default 10)\n"
+    "  --repeats N    runs, 1 to 1000; the median is shown (default 5)\n";
 
 double thread_cpu_seconds() {
     timespec now{};
@@ -139,35 +144,25 @@ double ring_memcpy_seconds_per_read(std::size_t count, std::size_t samples) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     std::size_t count = 600;
     std::size_t samples = 40000;
     std::size_t batch = 10;
     int repeats = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const std::size_t value = std::stoull(argv[i + 1]);
-        if (flag == "--reads") {
-            count = value;
-        } else if (flag == "--samples") {
-            samples = value;
-        } else if (flag == "--batch") {
-            batch = std::max<std::size_t>(value, 2);
-        } else if (flag == "--repeats") {
-            repeats = static_cast<int>(std::max<std::size_t>(value, 1));
-        } else {
-            std::cerr << "usage: caller_cost_bench [--reads N] [--samples N] [--batch N] [--repeats N]\n";
-            return 2;
-        }
-    }
-    const std::string folder = make_folder();
+    bench_support::OptionParser parser("caller_cost_bench", USAGE);
+    parser.number("--reads", 1, UINT32_MAX, count);
+    parser.number("--samples", 1, UINT32_MAX, samples);
+    parser.number("--batch", 2, UINT32_MAX, batch);
+    parser.number("--repeats", 1, 1000, repeats);
+    parser.parse(argc, argv);
+    const BenchFolder folder;
     std::vector<double> copy;
     std::vector<double> ring_copy;
     std::vector<double> single;
     std::vector<double> batched;
     std::vector<double> clock;
     {
-        FastStandIn server("ipc", folder);
+        FastStandIn server("ipc", folder.path());
         for (int r = 0; r < repeats; ++r) {
             clock.push_back(clock_seconds_per_reading());
             copy.push_back(memcpy_seconds_per_read(count, samples));
@@ -191,6 +186,9 @@ int main(int argc, char** argv) {
     std::printf("ratio = caller time / memcpy into one hot destination (goal: at most 1.50)\n");
     std::printf("ratio own = caller time / memcpy into a ring of %zu destinations\n", QUEUED_READS + 1);
     std::printf("reading the thread clock, %.2f us, is taken off every timed call\n", median(clock) * 1e6);
-    std::filesystem::remove_all(folder);
     return 0;
+} catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "caller_cost_bench: %s\n", error.what());
+    return 1;
 }

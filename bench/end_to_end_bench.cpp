@@ -1,15 +1,10 @@
 // One client against the stand-in in its fast mode, over ipc and over tcp
 // loopback, against a raw ZeroMQ baseline that moves the same request and
 // reply bytes in the same number of round trips between a REQ and a ROUTER.
-//
-//   end_to_end_bench [--short-reads N] [--long-reads N] [--repeats N]
-//                    [--transport ipc|tcp|both]
-//   end_to_end_bench --client-only --short-reads N   (one timed stream, for
-//                    the Python comparison)
+// `end_to_end_bench --help` lists the options.
 
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +22,15 @@ struct Options {
     std::string transport = "both";
     bool client_only = false;
 };
+
+const char* const USAGE =
+    "usage: end_to_end_bench [options]\n"
+    "  --short-reads N    reads of 40,000 samples, passed in batches (default 2000)\n"
+    "  --long-reads N     reads of 400,000 samples, passed as raw blocks (default 200)\n"
+    "  --repeats N        runs of each, 1 to 1000; the median is shown (default 3)\n"
+    "  --transport T      ipc, tcp or both (default both)\n"
+    "  --client-only      one timed stream of the short reads over ipc, a read a call,\n"
+    "                     for bench/python_read_path_bench.py\n";
 
 constexpr std::size_t SHORT_SAMPLES = 40000;
 constexpr std::size_t LONG_SAMPLES = 400000;
@@ -69,7 +73,7 @@ ClientRun run_client(const std::string& transport, const std::string& folder, st
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const std::string self = "/proc/self/exe";
     std::string self_path(4096, '\0');
     const ssize_t length = ::readlink(self.c_str(), self_path.data(), self_path.size() - 1);
@@ -79,26 +83,15 @@ int main(int argc, char** argv) {
         return run_baseline_server(argv[2], std::stoull(argv[3]));
     }
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (flag == "--short-reads") {
-            options.short_reads = std::stoull(next());
-        } else if (flag == "--long-reads") {
-            options.long_reads = std::stoull(next());
-        } else if (flag == "--repeats") {
-            options.repeats = std::max(1, std::stoi(next()));
-        } else if (flag == "--transport") {
-            options.transport = next();
-        } else if (flag == "--client-only") {
-            options.client_only = true;
-        } else {
-            std::cerr << "usage: end_to_end_bench [--short-reads N] [--long-reads N] [--repeats N] "
-                         "[--transport ipc|tcp|both] [--client-only]\n";
-            return 2;
-        }
-    }
-    const std::string folder = make_folder();
+    bench_support::OptionParser parser("end_to_end_bench", USAGE);
+    parser.number("--short-reads", 1, UINT32_MAX, options.short_reads);
+    parser.number("--long-reads", 1, UINT32_MAX, options.long_reads);
+    parser.number("--repeats", 1, 1000, options.repeats);
+    parser.choice("--transport", {"ipc", "tcp", "both"}, options.transport);
+    parser.flag("--client-only", options.client_only);
+    parser.parse(argc, argv);
+    const BenchFolder bench_folder;
+    const std::string& folder = bench_folder.path();
 
     if (options.client_only) {
         // One read a call, as the Python bench passes them.
@@ -159,6 +152,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("ratio = client throughput / baseline throughput (goal: at least 0.80)\n");
-    std::filesystem::remove_all(folder);
     return 0;
+} catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "end_to_end_bench: %s\n", error.what());
+    return 1;
 }

@@ -1,13 +1,11 @@
 // 1, 4 and 16 clients in one process against one fast stand-in, each on its
 // own thread: throughput as the client count grows, with the process's
 // thread count and peak resident memory while they stream.
-//
-//   many_clients_bench [--reads-per-client N] [--samples N] [--repeats N]
+// `many_clients_bench --help` lists the options.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +16,13 @@
 using namespace read_path_bench;
 
 namespace {
+
+const char* const USAGE =
+    "usage: many_clients_bench [options]\n"
+    "  --reads-per-client N   reads each client passes (default 400)\n"
+    "  --samples N            samples per read (default 40000)\n"
+    "  --repeats N            runs of each client count, 1 to 1000; the median is\n"
+    "                         shown (default 3)\n";
 
 struct Figures {
     double seconds = 0.0;
@@ -70,25 +75,16 @@ Figures run(const std::string& folder, std::size_t clients, std::size_t reads_pe
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     std::size_t reads_per_client = 400;
     std::size_t samples = 40000;
     int repeats = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const std::size_t value = std::stoull(argv[i + 1]);
-        if (flag == "--reads-per-client") {
-            reads_per_client = value;
-        } else if (flag == "--samples") {
-            samples = value;
-        } else if (flag == "--repeats") {
-            repeats = static_cast<int>(std::max<std::size_t>(value, 1));
-        } else {
-            std::cerr << "usage: many_clients_bench [--reads-per-client N] [--samples N] [--repeats N]\n";
-            return 2;
-        }
-    }
-    const std::string folder = make_folder();
+    bench_support::OptionParser parser("many_clients_bench", USAGE);
+    parser.number("--reads-per-client", 1, UINT32_MAX, reads_per_client);
+    parser.number("--samples", 1, UINT32_MAX, samples);
+    parser.number("--repeats", 1, 1000, repeats);
+    parser.parse(argc, argv);
+    const BenchFolder folder;
     std::printf("many clients: %zu reads of %zu samples per client, ipc, one fast stand-in; medians of %d runs\n",
                 reads_per_client, samples, repeats);
     std::printf("%8s %10s %12s %10s %9s %13s %8s\n", "clients", "seconds", "reads/s", "Msamp/s", "threads",
@@ -98,7 +94,7 @@ int main(int argc, char** argv) {
         std::vector<double> seconds;
         Figures last;
         for (int r = 0; r < repeats; ++r) {
-            last = run(folder, clients, reads_per_client, samples);
+            last = run(folder.path(), clients, reads_per_client, samples);
             seconds.push_back(last.seconds);
         }
         const double middle = median(seconds);
@@ -111,6 +107,9 @@ int main(int argc, char** argv) {
                     last.peak_rss_kb / 1024.0, reads_per_second / single);
     }
     std::printf("scaling = throughput / throughput of one client; peak RSS includes the reads made up front\n");
-    std::filesystem::remove_all(folder);
     return 0;
+} catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "many_clients_bench: %s\n", error.what());
+    return 1;
 }

@@ -2,11 +2,10 @@
 // flat once warm (a growing one is a leak). Then the memory a queued read
 // costs, against the samples it holds, with the server frozen so that the
 // reads stay queued.
-//
-//   memory_bench [--reads N] [--samples N] [--queued N]
+// `memory_bench --help` lists the options.
 
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,25 +14,27 @@
 
 using namespace read_path_bench;
 
-int main(int argc, char** argv) {
+namespace {
+
+const char* const USAGE =
+    "usage: memory_bench [options]\n"
+    "  --reads N      reads streamed while memory is watched (default 200000)\n"
+    "  --samples N    samples per read (default 4000)\n"
+    "  --queued N     reads held queued while the server is frozen (default 1000)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) try {
     std::size_t total = 200000;
     std::size_t samples = 4000;
     std::size_t queued = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const std::size_t value = std::stoull(argv[i + 1]);
-        if (flag == "--reads") {
-            total = value;
-        } else if (flag == "--samples") {
-            samples = value;
-        } else if (flag == "--queued") {
-            queued = std::max<std::size_t>(value, 1);
-        } else {
-            std::cerr << "usage: memory_bench [--reads N] [--samples N] [--queued N]\n";
-            return 2;
-        }
-    }
-    const std::string folder = make_folder();
+    bench_support::OptionParser parser("memory_bench", USAGE);
+    parser.number("--reads", 1, UINT32_MAX, total);
+    parser.number("--samples", 1, UINT32_MAX, samples);
+    parser.number("--queued", 1, UINT32_MAX, queued);
+    parser.parse(argc, argv);
+    const BenchFolder bench_folder;
+    const std::string& folder = bench_folder.path();
     {
         FastStandIn server("ipc", folder);
         apps::Quorvel client(server.endpoint().client, CONFIG, "", false);
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
         }
         client.finish(30);
     }
-    std::filesystem::remove_all(folder);
     return 0;
+} catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "memory_bench: %s\n", error.what());
+    return 1;
 }

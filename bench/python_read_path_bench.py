@@ -12,6 +12,7 @@ hold python/pelmora*.so, tools/stand_in_server and bench/end_to_end_bench.
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -28,10 +29,13 @@ def start_stand_in(build, folder):
     endpoint = "ipc://%s/server" % folder
     process = subprocess.Popen([os.path.join(build, "tools", "stand_in_server"), "--endpoint", endpoint, "--fast"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = process.stdout.readline()
-    if not line.startswith("READY"):
-        process.kill()
-        raise RuntimeError("the stand-in did not start: %r" % line)
+    try:
+        line = process.stdout.readline()
+        if not line.startswith("READY"):
+            raise RuntimeError("the stand-in did not start: %r" % line)
+    except BaseException:
+        stop(process)
+        raise
     return process, endpoint
 
 
@@ -67,6 +71,7 @@ def make_reads(count):
 
 def python_stream(pelmora, build, folder, count):
     process, endpoint = start_stand_in(build, folder)
+    client = None
     try:
         client = pelmora.Quorvel(endpoint, CONFIG, 1)
         assert client.set_params({"client_name": "python_bench", "query_timeout": 5000}) == \
@@ -108,26 +113,70 @@ def python_stream(pelmora, build, folder, count):
             raise RuntimeError("only %d of %d reads came back" % (back, count))
         return seconds, spent
     finally:
+        # The client first, while its server still answers its goodbye.
+        client = None
         stop(process)
 
 
 def cxx_stream(build, count):
-    done = subprocess.run([os.path.join(build, "bench", "end_to_end_bench"), "--client-only", "--short-reads",
-                           str(count)], stdout=subprocess.PIPE, check=True, text=True)
-    for line in done.stdout.splitlines():
+    process = subprocess.Popen([os.path.join(build, "bench", "end_to_end_bench"), "--client-only", "--short-reads",
+                                str(count)], stdout=subprocess.PIPE, text=True)
+    try:
+        output = process.communicate()[0]
+    except BaseException:
+        # SIGTERM, not SIGKILL: the C++ bench removes its own folder and stand-in.
+        stop(process)
+        raise
+    if process.returncode != 0:
+        raise RuntimeError("end_to_end_bench --client-only ended with %d" % process.returncode)
+    for line in output.splitlines():
         if line.startswith("client_seconds "):
             return float(line.split()[1])
     raise RuntimeError("end_to_end_bench printed no time")
 
 
+def whole_number(low, high):
+    """An argparse type: digits only, from low to high (int() would take a
+    sign, blanks and underscores)."""
+    def parse(text):
+        if not (text.isascii() and text.isdigit()) or not low <= int(text) <= high:
+            raise argparse.ArgumentTypeError("takes a whole number from %d to %d, not \"%s\"" % (low, high, text))
+        return int(text)
+    return parse
+
+
+def end_on_stop_signals():
+    """SIGINT and SIGTERM unwind through the clean-up (the stand-in stopped,
+    the folder removed) and end the run with 128 + the signal."""
+    def end(signum, _frame):
+        raise SystemExit(128 + signum)
+    for stop_signal in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(stop_signal, end)
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.environ.get("QUORVEL_BINARY_DIR", "build"))
-    parser.add_argument("--reads", type=int, default=2000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser = argparse.ArgumentParser(description="pelmora against the C++ facade, one client each against a fast "
+                                                 "stand-in over ipc.")
+    parser.add_argument("--build", default=os.environ.get("QUORVEL_BINARY_DIR", "build"),
+                        help="build folder with the pelmora, stand_in_server and end_to_end_bench targets built "
+                             "(default: $QUORVEL_BINARY_DIR, else ./build)")
+    parser.add_argument("--reads", type=whole_number(1, 4294967295), default=2000,
+                        help="reads of 40,000 samples in each stream (default 2000)")
+    parser.add_argument("--repeats", type=whole_number(1, 1000), default=3,
+                        help="runs of each, the median shown (default 3)")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
-    sys.path.insert(0, os.path.join(build, "python"))
+    python_folder = os.path.join(build, "python")
+    missing = [path for path in (os.path.join(build, "tools", "stand_in_server"),
+                                 os.path.join(build, "bench", "end_to_end_bench")) if not os.access(path, os.X_OK)]
+    if not any(name.startswith("pelmora") and name.endswith(".so") for name in
+               (os.listdir(python_folder) if os.path.isdir(python_folder) else [])):
+        missing.append(os.path.join(python_folder, "pelmora*.so"))
+    if missing:
+        parser.error("--build %s lacks %s: build the targets pelmora, stand_in_server and end_to_end_bench there"
+                     % (options.build, ", ".join(missing)))
+    end_on_stop_signals()
+    sys.path.insert(0, python_folder)
     import pelmora  # noqa: E402 (found only once the build folder is known)
 
     folder = tempfile.mkdtemp(prefix="quorvel_pybench_")
@@ -136,7 +185,7 @@ def main():
         pass_seconds = []
         collect_seconds = []
         cxx_seconds = []
-        for _ in range(max(1, options.repeats)):
+        for _ in range(options.repeats):
             seconds, spent = python_stream(pelmora, build, folder, options.reads)
             python_seconds.append(seconds)
             pass_seconds.append(spent["pass_read"])

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the read-path benchmarks share: a fast stand-in server as a child
-// process, a raw ZeroMQ baseline between the same two kinds of process,
-// synthetic reads, and the process's own memory and thread figures.
+// What the read-path benchmarks share beyond bench_support.h: a fast
+// stand-in server as a child process, a raw ZeroMQ baseline between the same
+// two kinds of process, synthetic reads, and the process's own memory and
+// thread figures.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <malloc.h>
 #include <zmq.h>
 
+#include "bench/bench_support.h"
 #include "tests/support/proc_status.h"
 
 #include <algorithm>
@@ -90,52 +92,9 @@ inline Endpoint make_endpoint(const std::string& transport, const std::string& f
     return endpoint;
 }
 
-inline std::string make_folder() {
-    char pattern[] = "/tmp/quorvel_bench_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    return pattern;
-}
-
-inline pid_t spawn(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    // What this process printed so far must not be printed again by the child.
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Keeps the child's ready line and chatter out of the tables.
-        if (std::FILE* quiet = std::freopen("/dev/null", "w", stdout); quiet == nullptr) {
-            std::_Exit(127);
-        }
-        ::execv(argv[0], argv.data());
-        std::_Exit(127);
-    }
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    return pid;
-}
-
-inline void end_child(pid_t pid) {
-    if (pid <= 0) {
-        return;
-    }
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
+using bench_support::end_child;
+using bench_support::BenchFolder;
+using bench_support::spawn;
 
 // The stand-in in its fast mode, on one endpoint, with a control socket.
 class FastStandIn {
@@ -150,6 +109,10 @@ public:
                 control("ping");
                 break;
             } catch (const std::exception&) {
+                // One that refused to start has said why on standard error.
+                if (bench_support::child_has_ended(m_pid)) {
+                    throw std::runtime_error("the stand-in ended before it served");
+                }
                 if (seconds_since(start) > 10.0) {
                     end_child(m_pid);
                     throw std::runtime_error("the stand-in did not start");

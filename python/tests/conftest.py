@@ -24,6 +24,23 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """tmp_path folders go below one folder of this run, removed at its end:
+    pytest's own keeps the last three runs' in the temporary folder. No
+    longer a path than pytest's own: sockets are made below it, and a socket
+    path has at most 107 bytes."""
+    if config.option.basetemp is None:
+        config.quorvel_temporary = tempfile.mkdtemp(prefix="quorvel-pytest-")
+        config.option.basetemp = config.quorvel_temporary
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "quorvel_temporary", None)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def stand_in_binary():
     explicit = os.environ.get("STAND_IN_SERVER")
     if explicit:

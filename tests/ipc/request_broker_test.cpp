@@ -52,6 +52,12 @@ public:
     ~RouterPeer() {
         m_stop = true;
         m_thread.join();
+        // ZeroMQ leaves the socket file of an ipc endpoint behind when it closes.
+        m_socket.close();
+        const std::string ipc = "ipc://";
+        if (m_endpoint.rfind(ipc, 0) == 0) {
+            ::unlink(m_endpoint.substr(ipc.size()).c_str());
+        }
     }
     const std::string& endpoint() const { return m_endpoint; }
     int requests_seen(ipc_tools::MessageType type) const {

@@ -1,4 +1,7 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -604,6 +609,8 @@ TEST_F(StandInServerTest, KilledAndStartedAgainOnTheSameEndpoint) {
     RawClient raw = client();
     const std::string id = connect(raw);
     m_server.kill();
+    EXPECT_TRUE(std::filesystem::exists(m_server.folder() + "/server.ipc"))
+        << "a killed server leaves its socket file, which the next one takes over";
     EXPECT_FALSE(raw.exchange_raw(Message(ipc_tools::HEARTBEAT_PING, id, 0, ""), std::chrono::milliseconds(200)));
     m_server.start();
     EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, id).get_type(), ipc_tools::CLIENT_NOT_RECOGNISED);
@@ -640,6 +647,131 @@ TEST(StandInServerControl, RefusesBadCommandsAndStopsCleanly) {
     EXPECT_EQ(::access(control_socket.c_str(), F_OK), 0);
     server.stop();
     EXPECT_NE(::access(control_socket.c_str(), F_OK), 0) << "SIGTERM ends the server through its own clean-up";
+}
+
+TEST(StandInServerControl, RemovesItsSocketFilesOnEitherStopSignal) {
+    for (const int stop_signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(stop_signal));
+        StandInServer server;
+        server.start();
+        const std::string files[] = {server.folder() + "/server.ipc", server.folder() + "/control.sock"};
+        for (const auto& file : files) {
+            EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        }
+        server.stop(stop_signal);
+        for (const auto& file : files) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        }
+    }
+}
+
+TEST(StandInServerControl, LeavesASocketFileItDidNotBind) {
+    StandInServer server;
+    server.start();
+    // Something else took the path while the server ran: removed its file and
+    // bound a socket of its own there.
+    const std::string path = server.folder() + "/server.ipc";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    server.stop();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the stand-in removed a socket file it did not bind";
+    ::close(other);
+    ::unlink(path.c_str());
+}
+
+struct Finished {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs the stand-in with `arguments` until it ends (killed after 10 s: one
+// that serves when it should have refused), with its standard output and
+// error together.
+Finished run_stand_in(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{test_support::stand_in_server_binary()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : command) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    Finished finished;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        pollfd item{fds[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char chunk[512];
+        const ssize_t got = ::read(fds[0], chunk, sizeof(chunk));
+        if (got <= 0) {
+            break;
+        }
+        finished.output.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return finished;
+}
+
+TEST(StandInServerControl, RefusesAPathThatIsTaken) {
+    StandInServer live;
+    live.start();
+    const std::string folder = live.folder();
+    const std::string plain_file = folder + "/notes.txt";
+    std::ofstream(plain_file) << "kept\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the ipc path of a live server", {"--endpoint", live.endpoint()},
+         "another server is listening on " + folder + "/server.ipc; stop it or choose another path"},
+        {"the control path of a live server",
+         {"--endpoint", "ipc://" + folder + "/second.ipc", "--control", folder + "/control.sock"},
+         "another server is listening on " + folder + "/control.sock"},
+        {"a file that is no socket", {"--endpoint", "ipc://" + plain_file},
+         plain_file + " exists and is not a socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished second = run_stand_in(c.arguments);
+        EXPECT_EQ(second.exit_code, 1) << second.output;
+        EXPECT_NE(second.output.find("stand_in_server: " + c.message), std::string::npos) << second.output;
+        EXPECT_EQ(second.output.find("READY"), std::string::npos) << second.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/second.ipc")) << "a refused start leaves no socket file";
+    std::ifstream plain(plain_file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), "kept\n");
+    // The first server still has both paths and serves on them.
+    RawClient raw(live.endpoint());
+    EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
+    EXPECT_NE(live.control("status").find("\"ok\":true"), std::string::npos);
+    std::filesystem::remove(plain_file);
 }
 
 TEST(StandInServerControl, ServesLoopbackTcpAndRefusesOtherAddresses) {

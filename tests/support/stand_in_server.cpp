@@ -17,9 +17,7 @@
 
 namespace test_support {
 
-namespace {
-
-std::string server_binary() {
+std::string stand_in_server_binary() {
     if (const char* explicit_path = std::getenv("STAND_IN_SERVER")) {
         return explicit_path;
     }
@@ -29,6 +27,8 @@ std::string server_binary() {
     }
     return std::string(binary_dir) + "/tools/stand_in_server";
 }
+
+namespace {
 
 void remove_folder(const std::string& folder) {
     for (const char* name : {"server.ipc", "control.sock", "requests.jsonl", "scenario.txt"}) {
@@ -196,7 +196,7 @@ void StandInServer::start() {
     if (running()) {
         throw std::runtime_error("stand-in server already running");
     }
-    const std::string binary = server_binary();
+    const std::string binary = stand_in_server_binary();
     if (::access(binary.c_str(), X_OK) != 0) {
         throw std::runtime_error("stand-in server not found at " + binary + " (build target stand_in_server)");
     }
@@ -261,11 +261,11 @@ void StandInServer::start() {
     }
 }
 
-void StandInServer::stop() {
+void StandInServer::stop(int stop_signal) {
     if (!running()) {
         return;
     }
-    ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, stop_signal);
     int status = 0;
     const bool ended = reap(m_pid, std::chrono::seconds(5), status);
     if (!ended) {
@@ -276,7 +276,8 @@ void StandInServer::stop() {
     // The server ends cleanly on SIGTERM; anything else (a crash during the
     // test, a sanitizer report at exit, a hang) is a fault worth a failure.
     if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "stand-in server did not end cleanly on SIGTERM (wait status " << status << ")";
+        ADD_FAILURE() << "stand-in server did not end cleanly on signal " << stop_signal << " (wait status " << status
+                      << ")";
     }
 }
 

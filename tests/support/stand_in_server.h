@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,10 +55,11 @@ public:
     // when it exits or stays silent past the time-out. Starting again after
     // stop() or kill() serves the same endpoint, control socket and log.
     void start();
-    // SIGTERM, then SIGKILL when it has not ended within 5 s; reaps it. Fails
+    // `stop_signal` (SIGTERM unless given; SIGINT is the other the server
+    // ends on), then SIGKILL when it has not ended within 5 s; reaps it. Fails
     // the current test (without throwing) unless the server exited with 0:
     // that catches a server that crashed or that a sanitizer stopped.
-    void stop();
+    void stop(int stop_signal = SIGTERM);
     // SIGKILL and reap: a crash, as far as its clients can tell.
     void kill();
     bool running() const;
@@ -88,6 +90,10 @@ private:
     std::string m_scenario_path;
     pid_t m_pid = -1;
 };
+
+// $STAND_IN_SERVER when set, else $QUORVEL_BINARY_DIR/tools/stand_in_server;
+// throws std::runtime_error when neither is set.
+std::string stand_in_server_binary();
 
 // Parses one line of the request log; throws std::runtime_error when it is
 // not a line the stand-in writes.

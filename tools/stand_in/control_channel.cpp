@@ -1,12 +1,9 @@
 #include "tools/stand_in/control_channel.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <system_error>
 
 namespace stand_in {
@@ -32,32 +29,12 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-ControlChannel::ControlChannel(const std::string& path) : m_path(path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof(address.sun_path)) {
-        throw std::runtime_error("control socket path too long: " + path);
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen_fd < 0) {
-        throw std::system_error(errno, std::system_category(), "control socket");
-    }
-    ::unlink(path.c_str());
-    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_listen_fd, 16) != 0) {
-        int error = errno;
-        ::close(m_listen_fd);
-        throw std::system_error(error, std::system_category(), "control bind " + path);
-    }
-}
+ControlChannel::ControlChannel(const std::string& path) : m_claim(path), m_listen_fd(m_claim.descriptor()) {}
 
 ControlChannel::~ControlChannel() {
     for (const auto& [fd, buffer] : m_peers) {
         ::close(fd);
     }
-    ::close(m_listen_fd);
-    ::unlink(m_path.c_str());
 }
 
 std::vector<int> ControlChannel::descriptors() const {

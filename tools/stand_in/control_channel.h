@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/stand_in/socket_path_claim.h"
+
 namespace stand_in {
 
 // A Unix stream socket on which tests send one text command per line and get
@@ -14,7 +16,8 @@ class ControlChannel {
 public:
     using Handler = std::function<std::string(const std::string& line)>;
 
-    // Binds and listens on `path`, replacing a socket file left by an earlier run.
+    // Binds and listens on `path`, taking over a socket file left by an earlier
+    // run; refuses (PathInUse) a path another server listens on.
     explicit ControlChannel(const std::string& path);
     ~ControlChannel();
     ControlChannel(const ControlChannel&) = delete;
@@ -29,7 +32,7 @@ public:
 private:
     void close_peer(int fd);
 
-    std::string m_path;
+    SocketPathClaim m_claim;
     int m_listen_fd = -1;
     std::map<int, std::string> m_peers;
 };

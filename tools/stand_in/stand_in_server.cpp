@@ -18,6 +18,7 @@
 #include "tools/stand_in/command_interpreter.h"
 #include "tools/stand_in/control_channel.h"
 #include "tools/stand_in/request_log.h"
+#include "tools/stand_in/socket_path_claim.h"
 
 namespace stand_in {
 
@@ -60,6 +61,17 @@ bool is_local_endpoint(const std::string& endpoint) {
         }
     }
     return false;
+}
+
+// The file an ipc endpoint binds; empty for other endpoints, and for the
+// abstract (@name) and wildcard (*) ones, which leave no file behind.
+std::string ipc_socket_path(const std::string& endpoint) {
+    const std::string scheme = "ipc://";
+    if (endpoint.rfind(scheme, 0) != 0 || endpoint.size() == scheme.size()) {
+        return {};
+    }
+    const std::string path = endpoint.substr(scheme.size());
+    return path[0] == '@' || path == "*" ? std::string() : path;
 }
 
 }  // namespace
@@ -107,6 +119,15 @@ int run_server(const ServerOptions& options) {
         }
     }
 
+    // ZeroMQ unlinks whatever is at an ipc path before it binds, taking the
+    // path from a server still serving there, and leaves the socket file
+    // behind when it closes. So the path is claimed here and ZeroMQ is handed
+    // the bound socket; the claim outlives the context (declared first) and
+    // removes the file once the router is closed.
+    std::unique_ptr<SocketPathClaim> ipc_claim;
+    if (const std::string path = ipc_socket_path(options.endpoint); !path.empty()) {
+        ipc_claim = std::make_unique<SocketPathClaim>(path);
+    }
     std::unique_ptr<ControlChannel> control;
     if (!options.control_path.empty()) {
         control = std::make_unique<ControlChannel>(options.control_path);
@@ -115,6 +136,9 @@ int run_server(const ServerOptions& options) {
     zmq::context_t context(1);
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
+    if (ipc_claim) {
+        router.set(zmq::sockopt::use_fd, ipc_claim->release());
+    }
     router.bind(options.endpoint);
     std::cout << "READY " << router.get(zmq::sockopt::last_endpoint) << std::endl;
 

@@ -19,7 +19,9 @@ struct ServerOptions {
 // REP socket, so that it can leave one client unanswered (or answer it late)
 // while it goes on serving the next: a client that timed out reconnects on a
 // fresh socket, and must not be stuck behind the one it gave up on.
-// Returns the process exit code.
+// An ipc path or control path another server listens on is refused with
+// PathInUse; one left by a server that died is taken over. The socket files
+// it bound are removed when it ends. Returns the process exit code.
 int run_server(const ServerOptions& options);
 
 }  // namespace stand_in
