@@ -5,13 +5,21 @@
 //   stream_reads --server ADDRESS [--config NAME] [--align-ref PATH]
 //                [--barcode-kits "KIT ..."] [--reads N] [--output DIR] [--seed N]
 //                [--query-timeout MS] [--reconnect-timeout S]
+//
+// SIGINT or SIGTERM while reads stream stops passing reads, waits a short
+// while for those sent, writes what came back and exits with 128 + the signal.
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -26,7 +34,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "apps/quorvel.h"
@@ -35,6 +42,40 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// After a stop signal the reads already sent get this long to come back.
+constexpr uint64_t STOP_FINISH_S = 5;
+
+// The signal that asked the run to stop, or 0. Any thread may take the
+// signal, so the flags are lock-free atomics, which a handler may touch.
+std::atomic<int> g_stop_signal{0};
+// Until reads stream there is nothing to write or hand back: a stop signal
+// then ends the program at once, also while connect() waits for a server
+// that does not answer.
+std::atomic<bool> g_streaming{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int signal_number) {
+    if (!g_streaming.load()) {
+        static const char text[] = "\nstream_reads: stopped before any read was sent\n";
+        // Nothing can be done about a failed write here.
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+        ::_exit(128 + signal_number);
+    }
+    g_stop_signal.store(signal_number);
+}
+
+void handle_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // The library's threads may take the signal: their other calls go on.
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+const char* signal_name(int signal_number) { return signal_number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 struct Options {
     std::string server;
@@ -53,15 +94,22 @@ struct Options {
 const char* const USAGE =
     "usage: stream_reads --server ADDRESS [options]\n"
     "  --server ADDRESS       ipc://PATH, HOST:PORT, or a port on this machine\n"
-    "  --config NAME          basecalling configuration (default si_dna_std.cfg)\n"
+    "  --config NAME          basecalling configuration (default si_dna_std.cfg); the\n"
+    "                         stand-in adds base modifications (MM and ML tags) when\n"
+    "                         the name contains \"modbases\"\n"
     "  --align-ref PATH       alignment index to align against (default: none)\n"
     "  --barcode-kits KITS    space-separated barcode kits (default: none)\n"
     "  --reads N              number of synthetic reads, 1 to 4294967295 (default 3000)\n"
-    "  --output DIR           folder for reads.fastq and reads.sam (default stream_reads_output)\n"
+    "  --output DIR           folder for reads.fastq and reads.sam, made if missing; one run\n"
+    "                         at a time writes into it (default: stream_reads_output in the\n"
+    "                         current folder)\n"
     "  --seed N               seed of the synthetic reads (default 1)\n"
     "  --query-timeout MS     time-out of each request, at least 1 (default 2000)\n"
     "  --reconnect-timeout S  how long to keep trying to reach the server, 0 for one\n"
-    "                         attempt (default 30)\n";
+    "                         attempt (default 30); an attempt under way when it ends\n"
+    "                         runs to its end, four query time-outs\n"
+    "SIGINT or SIGTERM stops the run: the reads sent come back for a few seconds more,\n"
+    "what came back is written, and the exit code is 128 + the signal.\n";
 
 // A usage error: the message names the option and the value, then the usage.
 bool usage_error(const std::string& message) {
@@ -390,11 +438,28 @@ int fail(const char* what, apps::Result result, const apps::Quorvel& client) {
     return 1;
 }
 
-// How long connect() may take when no server answers: the worker starts
-// attempts until the reconnect window closes, and each attempt waits up to
-// four query time-outs for the server's first reply.
+// How long connect() takes when no server answers. Each attempt waits four
+// query time-outs for the server's first reply, and another starts while the
+// reconnect window is open: the first attempt to end once the window has
+// closed is the last (and there is always one).
 uint64_t give_up_after_s(const Options& options) {
-    return options.reconnect_timeout_s + (4 * uint64_t(options.query_timeout_ms) + 999) / 1000;
+    const uint64_t attempt_ms = 4 * uint64_t(options.query_timeout_ms);
+    const uint64_t window_ms = 1000 * uint64_t(options.reconnect_timeout_s);
+    const uint64_t attempts = std::max<uint64_t>(1, (window_ms + attempt_ms - 1) / attempt_ms);
+    return (attempts * attempt_ms + 999) / 1000;
+}
+
+// Two runs writing into one folder would interleave their records. The lock
+// is held until the process ends, however it ends. A file system that takes
+// no locks leaves the folder unguarded rather than the run refused.
+bool lock_output(const std::string& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        return true;
+    }
+    std::cerr << "stream_reads: another run is writing into " << folder
+              << "; wait for it to end, or give this run a folder of its own with --output DIR\n";
+    return false;
 }
 
 // The library has already logged its own error text; this says what to check.
@@ -433,8 +498,12 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         return 2;
     }
+    handle_stop_signals();
     if (::mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST) {
         std::perror(("stream_reads: " + options.output).c_str());
+        return 1;
+    }
+    if (!lock_output(options.output)) {
         return 1;
     }
 
@@ -460,6 +529,9 @@ int main(int argc, char** argv) {
     if (const auto result = client.connect(); result != apps::Result::success) {
         return connect_failed(result, options);
     }
+    // From here a stop signal ends the run in order: the server hears of the
+    // end, and what came back is written.
+    g_streaming.store(true);
     apps::ConnectedServerInfo server;
     client.get_connected_server_info(server);
     std::cout << "connected: server " << server.server_version << ", aligner " << server.minimap_version
@@ -483,10 +555,11 @@ int main(int argc, char** argv) {
     uint64_t sent = 0;
     uint64_t samples_sent = 0;
     bool lost = false;
-    for (uint64_t index = 1; index <= options.reads && !lost; ++index) {
+    for (uint64_t index = 1; index <= options.reads && !lost && g_stop_signal.load() == 0; ++index) {
         apps::Read read = factory.make(index);
         const uint64_t samples = read.get_datasets().at(dataset::raw_data).count;
-        for (;;) {
+        // Waits of 100 ms at most, so that a stop signal is seen soon.
+        while (g_stop_signal.load() == 0) {
             const auto result = client.pass_read(read, 100);
             if (result == apps::PassReadResult::success) {
                 ++sent;
@@ -508,7 +581,12 @@ int main(int argc, char** argv) {
         progress.show(sent, samples_sent, tally);
     }
 
-    const auto finished = client.finish(600);
+    const int stop_signal = g_stop_signal.load();
+    if (stop_signal != 0) {
+        std::cerr << "\nstream_reads: stopped by " << signal_name(stop_signal) << ": no more reads are passed; "
+                  << "those sent get " << STOP_FINISH_S << " s to come back\n";
+    }
+    const auto finished = client.finish(stop_signal != 0 ? STOP_FINISH_S : 600);
     client.get_completed_reads(completed);
     writer.write(completed, tally);
     progress.show(sent, samples_sent, tally, true);
@@ -519,9 +597,12 @@ int main(int argc, char** argv) {
         client.disconnect();
     }
 
+    // A run stopped by a signal does not wait on the server any further.
     apps::server_query::ServerStatistics statistics;
     const auto stats_result =
-        apps::server_query::get_server_statistics(statistics, options.server, options.query_timeout_ms);
+        stop_signal != 0
+            ? apps::Result::failed
+            : apps::server_query::get_server_statistics(statistics, options.server, options.query_timeout_ms);
 
     std::cout << std::fixed << std::setprecision(1) << "\nsummary\n"
               << "  reads in:          " << sent << " (" << samples_sent << " samples)\n"
@@ -532,7 +613,10 @@ int main(int argc, char** argv) {
               << "  time:              " << seconds << " s\n"
               << "  samples per second " << samples_sent / seconds << '\n'
               << "  output:            " << options.output << "/reads.fastq, " << options.output << "/reads.sam\n";
-    if (stats_result == apps::Result::success) {
+    if (stop_signal != 0) {
+        std::cout << "stopped by " << signal_name(stop_signal) << " after " << sent << " of " << options.reads
+                  << " reads\n";
+    } else if (stats_result == apps::Result::success) {
         std::cout << "server statistics\n"
                   << "  lifetime reads in/out: " << statistics.lifetime_reads_in << " / "
                   << statistics.lifetime_reads_out << '\n'
@@ -541,6 +625,9 @@ int main(int argc, char** argv) {
                   << "  clients connected:     " << statistics.client_statistics.size() << '\n';
     } else {
         std::cout << "server statistics: " << stats_result << '\n';
+    }
+    if (stop_signal != 0) {
+        return 128 + stop_signal;
     }
     const bool complete = finished == apps::Result::success && sent == options.reads &&
                           tally.groups_out == sent && tally.write_errors == 0;

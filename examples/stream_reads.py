@@ -10,10 +10,15 @@ what comes back as FASTQ and SAM.
 Without --server it starts the stand-in basecall server of the build folder
 ($QUORVEL_BINARY_DIR, else build/ beside this folder) on a private endpoint
 for the run, as scripts/demo does, and stops it afterwards.
+
+SIGINT or SIGTERM stops the run: no more reads are passed, those sent get a
+few seconds to come back, what came back is written, a stand-in started for
+the run is stopped, and the exit code is 128 + the signal.
 """
 
 import argparse
 import contextlib
+import fcntl
 import os
 import pathlib
 import re
@@ -24,6 +29,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -37,6 +43,22 @@ UINT32_MAX = 2 ** 32 - 1
 UINT64_MAX = 2 ** 64 - 1
 # The longest path a local socket address holds, without its terminating zero.
 IPC_PATH_MAX = 107
+# After a stop signal the reads already sent get this long to come back.
+STOP_FINISH_S = 5
+
+# The signal that asked the run to stop, or None.
+stop_signal = None
+# The output folder's lock, held until the process ends.
+output_lock = None
+
+
+def on_stop_signal(number, frame):
+    global stop_signal
+    stop_signal = number
+
+
+class StoppedWhileConnecting(Exception):
+    """A stop signal came while connect() waited for the server."""
 
 
 # The number options and their ranges. Read as digits only: int() would also
@@ -92,18 +114,26 @@ def parse_arguments(argv=None):
     parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0], allow_abbrev=False)
     parser.add_argument("--server", help="ipc://PATH, HOST:PORT, or a port on this machine "
                                          "(default: a stand-in server started for the run)")
-    parser.add_argument("--config", default="si_dna_std.cfg", help="basecalling configuration")
+    parser.add_argument("--config", default="si_dna_std.cfg",
+                        help="basecalling configuration (default si_dna_std.cfg); the stand-in adds base "
+                             "modifications (MM and ML tags) when the name contains \"modbases\"")
     parser.add_argument("--align-ref", default="", help="alignment index to align against")
     parser.add_argument("--barcode-kits", default="", help="space-separated barcode kits")
     parser.add_argument("--reads", default="3000", help="number of synthetic reads, 1 to 4294967295 (default 3000)")
     parser.add_argument("--threads", default="2", help="clients behind the one object, 1 to 100 (default 2)")
-    parser.add_argument("--output", default="stream_reads_output", help="folder for reads.fastq and reads.sam")
+    parser.add_argument("--output", default="stream_reads_output",
+                        help="folder for reads.fastq and reads.sam, made if missing; one run at a time writes "
+                             "into it (default: stream_reads_output in the current folder)")
     parser.add_argument("--seed", default="1", help="seed of the synthetic reads (default 1)")
     parser.add_argument("--query-timeout", default="2000", help="time-out of each request, ms, at least 1 (default 2000)")
     # The library waits 300 s for a server before it gives up: right for a
     # long-running caller, far too long for someone watching a terminal.
     parser.add_argument("--reconnect-timeout", default="30",
-                        help="how long to keep trying to reach the server, s; 0 for one attempt (default 30)")
+                        help="how long to keep trying to reach the server, s; 0 for one attempt (default 30); "
+                             "an attempt under way when it ends runs to its end, four query time-outs")
+    parser.epilog = ("SIGINT or SIGTERM stops the run: the reads sent come back for a few seconds more, what came "
+                     "back is written, a stand-in started for the run is stopped, and the exit code is 128 + the "
+                     "signal.")
     options, unknown = parser.parse_known_args(argv)
     if unknown:
         word = unknown[0]
@@ -150,8 +180,10 @@ def stand_in_server():
                  "`cmake --build build --target stand_in_server`, or give --server ADDRESS" % (PROGRAM, binary))
     folder = tempfile.mkdtemp(prefix="quorvel-stream-reads.")
     endpoint = "ipc://%s/basecall.sock" % folder
+    # A session of its own: Ctrl-C at the terminal signals the whole process
+    # group, and the stand-in must outlive the clients that still talk to it.
     process = subprocess.Popen([str(binary), "--endpoint", endpoint], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE)
+                               stdout=subprocess.PIPE, start_new_session=True)
     try:
         output = b""
         deadline = time.monotonic() + 10.0
@@ -240,10 +272,41 @@ def fail(what, result, client):
 
 
 def give_up_after(options):
-    """How long connect() may take when no server answers: attempts start
-    until the reconnect window closes, and each waits up to four query
-    time-outs for the server's first reply."""
-    return options.reconnect_timeout + (4 * options.query_timeout + 999) // 1000
+    """How long connect() takes when no server answers, s. Each attempt waits
+    four query time-outs for the server's first reply, and another starts
+    while the reconnect window is open: the first attempt to end once the
+    window has closed is the last (and there is always one)."""
+    attempt_ms = 4 * options.query_timeout
+    attempts = max(1, -(-1000 * options.reconnect_timeout // attempt_ms))
+    return -(-attempts * attempt_ms // 1000)
+
+
+def lock_output(folder):
+    """Two runs writing into one folder would interleave their records. The
+    lock is held until the process ends, however it ends. A file system that
+    takes no locks leaves the folder unguarded rather than the run refused."""
+    global output_lock
+    try:
+        output_lock = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(output_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def connect(client):
+    """client.connect() in a thread of its own: waiting in the library for a
+    server that does not answer would hold back a stop signal until then."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(client.connect()), daemon=True)
+    thread.start()
+    while thread.is_alive():
+        if stop_signal is not None:
+            raise StoppedWhileConnecting()
+        thread.join(0.05)
+    return outcome[0] if outcome else Quorvel.failed
 
 
 def connect_failed(result, options):
@@ -279,9 +342,18 @@ def stream(options):
     # Shown before connect() blocks, even when the output goes to a file or a pipe.
     print("connecting to %s with %s; giving up after about %d s without an answer (--reconnect-timeout)"
           % (options.server, options.config, give_up_after(options)), flush=True)
-    result = client.connect()
+    result = connect(client)
     if result != Quorvel.success:
         return connect_failed(result, options)
+    try:
+        return stream_reads(client, options)
+    finally:
+        # Whatever ended the run, the clients end their connections now,
+        # while the server is still there to hear it.
+        client.disconnect()
+
+
+def stream_reads(client, options):
     sam_header, _ = client.get_alignment_sam_header()
     writer = ResultWriter(options.output, sam_header)
 
@@ -289,7 +361,8 @@ def stream(options):
     lost = False
     start = time.monotonic()
     for read in make_reads(options.reads, options.seed):
-        while True:
+        # Waits of 100 ms at most, so that a stop signal is seen soon.
+        while stop_signal is None:
             result = client.pass_read(read, 100)
             if result == Quorvel.read_accepted:
                 sent += 1
@@ -303,18 +376,21 @@ def stream(options):
             writer.write(client.get_completed_reads())
         writer.write(client.get_completed_reads())
         print("\r  sent %d/%d reads, received %d   " % (sent, options.reads, writer.reads), end="", file=sys.stderr)
-        if lost:
-            # The client takes no more reads: the rest would be refused too.
+        if lost or stop_signal is not None:
+            # The client takes no more reads, or the run was asked to stop.
             break
 
-    finished = client.finish(600)
+    stopped = stop_signal
+    if stopped is not None:
+        print("\n%s: stopped by %s: no more reads are passed; those sent get %d s to come back"
+              % (PROGRAM, signal.Signals(stopped).name, STOP_FINISH_S), file=sys.stderr)
+    finished = client.finish(STOP_FINISH_S if stopped is not None else 600)
     writer.write(client.get_completed_reads())
     writer.close()
     seconds = max(time.monotonic() - start, 1e-3)
-    print(file=sys.stderr)
+    print("\r  sent %d/%d reads, received %d   " % (sent, options.reads, writer.reads), file=sys.stderr)
     if finished != Quorvel.success:
         fail("not every read came back called", finished, client)
-        client.disconnect()
 
     print("\nsummary")
     print("  reads in:          %d (%d samples)" % (sent, samples_sent))
@@ -325,6 +401,10 @@ def stream(options):
     print("  time:              %.1f s" % seconds)
     print("  samples per second %.1f" % (samples_sent / seconds))
     print("  output:            %s/reads.fastq, %s/reads.sam" % (options.output, options.output))
+    if stopped is not None:
+        # A run stopped by a signal does not wait on the server any further.
+        print("stopped by %s after %d of %d reads" % (signal.Signals(stopped).name, sent, options.reads))
+        return 128 + stopped
     statistics, result = Quorvel.get_server_stats(options.server, options.query_timeout)
     if result == Quorvel.success:
         print("server statistics")
@@ -339,26 +419,48 @@ def stream(options):
 def main(argv=None):
     global Quorvel
     options = parse_arguments(argv)
+    # A flag the streaming loop looks at, in place of an exception that could
+    # strike anywhere, the clean-up included.
+    signal.signal(signal.SIGINT, on_stop_signal)
+    signal.signal(signal.SIGTERM, on_stop_signal)
     try:
         os.makedirs(options.output, exist_ok=True)
     except OSError as error:
         print("%s: %s: %s" % (PROGRAM, options.output, error.strerror), file=sys.stderr)
         return 1
+    if not lock_output(options.output):
+        print("%s: another run is writing into %s; wait for it to end, or give this run a folder of its own "
+              "with --output DIR" % (PROGRAM, options.output), file=sys.stderr)
+        return 1
     Quorvel = import_pelmora().Quorvel
-    if options.server is not None:
-        return stream(options)
-    with stand_in_server() as endpoint:
-        options.server = endpoint
-        # Every index the stand-in loads stands for its own small synthetic
-        # reference; the file only has to exist.
-        if not options.align_ref:
-            options.align_ref = os.path.join(os.path.dirname(endpoint[len("ipc://"):]), "reference.fasta")
-            with open(options.align_ref, "w") as reference:
-                reference.write(">synthetic\nACGT\n")
-        if not options.barcode_kits:
-            options.barcode_kits = "SI-BC12"
-        return stream(options)
+    try:
+        if options.server is not None:
+            return stream(options)
+        with stand_in_server() as endpoint:
+            options.server = endpoint
+            # Every index the stand-in loads stands for its own small synthetic
+            # reference; the file only has to exist.
+            if not options.align_ref:
+                options.align_ref = os.path.join(os.path.dirname(endpoint[len("ipc://"):]), "reference.fasta")
+                with open(options.align_ref, "w") as reference:
+                    reference.write(">synthetic\nACGT\n")
+            if not options.barcode_kits:
+                options.barcode_kits = "SI-BC12"
+            return stream(options)
+    except StoppedWhileConnecting:
+        # Nothing was sent, and a stand-in started for the run is stopped by
+        # now. The connecting thread still waits inside the library, and
+        # neither it nor the client may outlive the interpreter: end here.
+        print("\n%s: stopped by %s before any read was sent" % (PROGRAM, signal.Signals(stop_signal).name),
+              file=sys.stderr)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(128 + stop_signal)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Ctrl-C before the run's own handler was in place.
+        sys.exit(128 + signal.SIGINT)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The example programs refuse bad command lines with exit code 2 and a message
 # naming the option and the value, and give up on a server that does not
-# answer within the reconnect window they were given, saying so at once.
+# answer when they said they would, saying so at once. scripts/demo shows its
+# usage at once, and the scripts check the number of build jobs they are given.
 # Usage: example_usage_check.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
@@ -87,15 +88,16 @@ run_table "stream_reads.py" "$both_cases" "${python[@]}" --output "$work/out-py"
 run_table "stream_reads.py" "$python_cases" "${python[@]}" --output "$work/out-py"
 
 # A port on this machine that nothing listens on: the program says at once
-# how long it will try, then gives up within that time with a hint.
+# how long it will try, then gives up at that time with a hint. Attempts of
+# four 500 ms polls: the second ends at 4 s, after the 3 s window.
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-started=$SECONDS
-"$cpp" --server "127.0.0.1:$port" --reads 3 --reconnect-timeout 2 --query-timeout 250 --output "$work/out-cpp" \
+started=$(date +%s%3N)
+"$cpp" --server "127.0.0.1:$port" --reads 3 --reconnect-timeout 3 --query-timeout 500 --output "$work/out-cpp" \
   >"$work/unreachable.out" 2>"$work/unreachable.err" </dev/null &
 pid=$!
 shown_while_connecting=no
 while kill -0 "$pid" 2>/dev/null; do
-  if grep -q "^connecting to 127.0.0.1:$port .*giving up after about 3 s" "$work/unreachable.out"; then
+  if grep -q "^connecting to 127.0.0.1:$port .*giving up after about 4 s" "$work/unreachable.out"; then
     # Still trying when the line is there: it was not held back in a buffer.
     kill -0 "$pid" 2>/dev/null && shown_while_connecting=yes
     break
@@ -104,18 +106,35 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 wait "$pid"
 code=$?
-elapsed=$((SECONDS - started))
+elapsed=$(($(date +%s%3N) - started))
 if [ "$shown_while_connecting" != yes ]; then
   echo "FAIL unreachable server: the connecting line with the time limit was not shown while connecting"
   cat "$work/unreachable.out"; failures=$((failures + 1))
 fi
-# Window 2 s plus one attempt of four 250 ms polls; the margin is for a loaded machine.
-if [ "$code" -ne 1 ] || [ "$elapsed" -gt 30 ]; then
-  echo "FAIL unreachable server: exit code $code after $elapsed s, expected 1 within 30 s"; failures=$((failures + 1))
+# Never sooner than said; later only by the margin for a loaded machine.
+if [ "$code" -ne 1 ] || [ "$elapsed" -lt 3900 ] || [ "$elapsed" -gt 14000 ]; then
+  echo "FAIL unreachable server: exit code $code after $elapsed ms, expected 1 after 4 s"; failures=$((failures + 1))
 fi
-if ! grep -q "could not connect to 127.0.0.1:$port: timed_out. No basecall server answered within about 3 s. Check that the server is running" "$work/unreachable.err"; then
+if ! grep -q "could not connect to 127.0.0.1:$port: timed_out. No basecall server answered within about 4 s. Check that the server is running" "$work/unreachable.err"; then
   echo "FAIL unreachable server: no hint on standard error"; cat "$work/unreachable.err"; failures=$((failures + 1))
 fi
+
+# scripts/demo answers --help at once, before it builds or starts anything,
+# and the scripts refuse a number of build jobs that is none.
+QUORVEL_DEMO_BUILD="$work/no-build" bash "$source/scripts/demo" --help >"$work/out" 2>"$work/err" </dev/null
+code=$?
+if [ "$code" -ne 0 ] || ! grep -q '^usage: scripts/demo' "$work/out" || [ -e "$work/no-build" ]; then
+  echo "FAIL scripts/demo --help: exit code $code"; cat "$work/out" "$work/err"; failures=$((failures + 1))
+fi
+for script in demo build; do
+  QUORVEL_DEMO_BUILD="$work/no-build" QUORVEL_BUILD_JOBS=all bash "$source/scripts/$script" "$work/no-build" \
+    >"$work/out" 2>"$work/err" </dev/null
+  code=$?
+  if [ "$code" -ne 2 ] || ! grep -q "QUORVEL_BUILD_JOBS takes a whole number from 1, not \"all\"" "$work/err" ||
+     [ -e "$work/no-build" ]; then
+    echo "FAIL scripts/$script with QUORVEL_BUILD_JOBS=all: exit code $code"; cat "$work/err"; failures=$((failures + 1))
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
