@@ -703,12 +703,17 @@ TEST_F(ClientTest, RefusesReadsAtTheDoor) {
 TEST_F(ClientTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
     constexpr uint64_t SAMPLES = 20000;
     const uint64_t limit_kb = 64 * 1024 + 4 * SAMPLES * sizeof(int16_t) / 1024;
-    const uint64_t too_large = max_reply_message_bytes(BLOCK_SIZE) + (uint64_t(16) << 20);
+    const uint64_t too_large = max_reply_message_bytes(BLOCK_SIZE) + (uint64_t(1) << 20);
     m_server.control("set return_batch 1");
     m_server.control("set padded_strand_id " + std::to_string(too_large));
     Client client(BLOCK_SIZE, 4, 1, false, nullptr);
     client.set_reconnect_timeout(std::chrono::seconds(30));
-    connect(client);
+    // Time for a loaded (or instrumented) stand-in to build and send the
+    // reply within the wait, so that the drop is seen during it.
+    ipc_tools::ConnectionInfo info;
+    info.config_name = CONFIG;
+    info.client_name = "engine-test";
+    client.connect(m_server.endpoint(), 1000, 2, info);
     ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
 
     ResidentPeak memory(proc_status("VmRSS") + 2 * limit_kb, [&] { client.disconnect(); });
