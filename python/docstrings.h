@@ -3,7 +3,8 @@
 // The texts `help(pelmora.Quorvel)` shows.
 namespace pelmora::docstrings {
 
-inline constexpr const char* INIT = R"(Constructor: connects to a basecall service at the specified port.
+inline constexpr const char* INIT = R"(Constructor: makes a client of the basecall server at the given address. Nothing
+connects until connect() is called.
 
 :param address: The address the basecall server is listening to.
 :param config: The name of the configuration to use on the server: either a
@@ -11,7 +12,9 @@ inline constexpr const char* INIT = R"(Constructor: connects to a basecall servi
     comma-separated list of zero or more base-modification models, a '|', and
     an optional duplex model.
 :param num_threads: The number of internal worker threads used to
-    communicate with the server.)";
+    communicate with the server, from 1 to 100 (another number raises
+    RuntimeError). Each has a connection of its own, and passed reads go to
+    them in turn.)";
 
 inline constexpr const char* SET_PARAMS = R"(Parameter setter for connection to the server.
 
@@ -42,130 +45,195 @@ inline constexpr const char* SET_PARAMS = R"(Parameter setter for connection to 
     poly_a_config (str): A file with a custom poly(A)/poly(T) configuration.
 :returns: One of:
     success: The parameters have been set.
-    already_connected: The parameters cannot be changed after the client is connected to the server.
-    failed: The parameter dict was not formatted correctly.)";
+    already_connected: The parameters can only be changed while the client is disconnected; it is
+        connected, or in the error state (see disconnect). Nothing was changed.
+    failed: A key is unknown, or a value has the wrong type or cannot be used. Nothing was changed.)";
 
-inline constexpr const char* GET_STATUS = R"(Get the status of the client.
+inline constexpr const char* GET_STATUS = R"(Get the status of the client: that of its first worker thread.
 
 :returns: One of:
     connected: The client is connected to a server.
-    disconnected: The client is not connected to a server, but is functioning properly.
-    error_state: An error has occurred.)";
+    disconnected: The client is not connected to a server, but is functioning properly. So it
+        is after finish(), and after a failed connect() of several worker threads when the
+        first is not the one that failed.
+    preparing_connection: A connection is being prepared, at connect() or after the connection broke.
+    loading_config: The server is loading the configuration.
+    loading_alignment_index: The server is loading the alignment index.
+    loading_bed_file: The server is loading the BED file.
+    connecting: The connection is being completed.
+    error_state: An error has occurred (see get_error_message and disconnect).)";
 
 inline constexpr const char* GET_ERROR_MESSAGE = "Get the error message, if any.\n\n:returns: The current error message string, if any.";
 
 inline constexpr const char* GET_INTERNAL_STATE =
-    "For diagnostics/debugging use only.\n\n:returns: A string describing the internal state of the client.\n\n"
+    "For diagnostics/debugging use only.\n\n:returns: A string describing the internal state of the client: "
+    "one JSON text per worker thread, one per line.\n\n"
     "This information may be useful to capture if diagnosing an issue.";
 
-inline constexpr const char* CONNECT = R"(Connect to basecall server.
+inline constexpr const char* CONNECT = R"(Connect to basecall server: each worker thread in turn.
 
 :returns: One of:
     success: The connection was established.
-    failed: An unknown exception occurred, or the client was already in an error state.
-    already_connected: The client is already connected.
+    failed: The client was already in an error state, or the attempt ended without a connection.
+    already_connected: The client is already connected, or connecting.
     timed_out: The server did not answer in time.
     invalid_response: The server sent an unexpected response.
+    bad_request: The request was refused (protocol versions incompatible, rejected by the client
+        or by the server).
+    bad_reply: The server's answer broke the protocol.
     basecall_config_unavailable: The server could not load the configuration.
     barcode_kit_unavailable: The server does not know a requested barcode kit.
     align_index_unavailable: The server could not load the alignment index.
     bed_file_unavailable: The server could not load the BED file.
-All results other than success put the object into the ERROR_STATE.)";
+    invalid_aligner_options: The server refused the aligner options.
+    file_load_timeout: The server did not load its files in time.
+After a result other than success and already_connected, call disconnect() before connecting
+again: the worker thread that failed is left in the error state, and the threads before it
+are disconnected again. The result is that worker thread's.)";
 
 inline constexpr const char* GET_ADDRESS =
     "Get the server address.\n\n:returns: The server address that was passed to the client when it was created.";
 
 inline constexpr const char* PASS_READ = R"(Pass one read (pass_read) or a list of reads (pass_reads) to the server.
 
-:param read: A dict describing the read. Required fields:
+:param read: A dict describing the read (pass_reads takes a list of them). Required fields:
     read_tag (int), raw_data (numpy int16 array), read_id (str), daq_offset (float),
     daq_scaling (float), start_time (int), sampling_rate (float).
     Optional fields: channel (int), mux (int), run_id (str), sequencing_kit (str), end_reason (str).
     Duplex basecalling needs channel, mux and run_id; adapter or primer trimming needs
     sequencing_kit. Other fields are ignored.
 :param wait_duration_ms: If the input queue is full, the call blocks until there is space
-    or this many milliseconds have passed. Zero means no blocking.
-:returns: One of:
-    success: The read was accepted.
-    not_accepting_reads: The client is not accepting reads.
+    or this many milliseconds have passed. Zero means the wait set by the pass_read_timeout
+    parameter, which is no blocking by default. A negative wait raises ValueError.
+:returns: A member of pass_read_result (not of result), one of:
+    read_accepted: The read was accepted; for pass_reads, every read of the list.
+    not_accepting_reads: The client is not accepting reads: it is not connected, or finish()
+        was called.
     queue_full: The input queue is full.
-    bad_read: The read is not valid.)";
+    bad_read: The read is not valid, or its read tag is that of a read the client still
+        holds. pass_reads then passes none of the list.
+A key that is not text, or a number outside the range of its field, raises RuntimeError.)";
 
 inline constexpr const char* GET_COMPLETED_READS = R"(Get the reads that have been completed.
 
 :returns: A list of lists of completed reads, empty when no reads are available. Each
     entry is a list of dicts, one dict per part of the original read, so an unsplit read
-    gives a list of length 1. Reads too short to be basecalled (under 100 samples) have
-    empty sequences and qstrings.)";
+    gives a list of length 1. Each dict holds read_tag, sub_tag, priority, metadata (a dict
+    of the read's fields) and datasets (a dict of raw_data and, for a called read, sequence,
+    qstring and the other results).
+    The parts of a split read share one raw_data array: each part's raw_data is a read-only
+    view of it, so one part's samples cannot be changed under the others; np.array() of it
+    gives a copy of one's own. The raw_data of an unsplit read is an array of its own.
+    Reads too short to be basecalled (under 100 samples), and reads that came back uncalled
+    (see finish), have no sequence and no qstring.
+    What cannot be converted of a read is left out of its dict, with a warning on the
+    "pelmora" logger; the dict keeps at least read_tag, sub_tag and the read_id in metadata.
+    Reads that cannot be converted at all now are returned by a later call.)";
 
-inline constexpr const char* FINISH = R"(Blocks until all reads are finished processing.
+inline constexpr const char* FINISH = R"(Blocks until all reads are finished processing, then ends the connection.
+No more reads are accepted; connect() starts a new connection.
 
-:param timeout: Seconds to wait; zero means no time-out.
+:param timeout: Seconds to wait; zero means no time-out. Each worker thread waits up to
+    this long in turn; ending the connection can take longer.
 :returns: One of:
-    success: Every read has been processed.
-    not_ready: The time-out passed first.
-    failed: An error occurred.
-    no_connection: The client is not connected.)";
+    success: Every read came back called.
+    not_ready: The time-out passed first, or reads came back uncalled (get_error_message
+        says how many and why).
+    failed: The connection ended in an error, or the client was in the error state.
+    no_connection: The client is not connected.
+With several worker threads, the result is the last one other than success. Reads that did
+not come back called are returned uncalled by get_completed_reads.)";
 
 inline constexpr const char* DISCONNECT = R"(Put the client into the 'disconnected' state, disconnecting from the
-server if needed and clearing any error message. This must be called after an
-error before connecting again. The reads held and the error information are lost.
+server if needed and clearing the connection's error. This must be called after
+an error before connecting again. Reads not yet back come back uncalled: they and
+the completed reads not yet collected are still returned by get_completed_reads,
+and get_error_message reports the uncalled ones until the next connect().
 
 :returns: One of:
     success: The client has disconnected.
-    no_connection: The client was not connected.)";
+    no_connection: The client was not connected (so it is after finish, which ends the
+        connection itself). With several worker threads, any one that was not connected
+        gives this result.)";
 
 inline constexpr const char* GET_BASECALLING_CONFIG = R"(Get the basecalling config used by this client.
 
 :returns: A tuple of a dict and a code, one of:
-    success: The config was retrieved.
-    no_connection: The client is not connected.)";
+    success: The config was retrieved: that of the connection, or once it has ended, of
+        the last one.
+    no_connection: The client has not connected yet; the dict is empty.)";
 
 inline constexpr const char* GET_ALIGNMENT_SAM_HEADER = R"(Get the SAM header of the alignment index file in use.
 
 :returns: A tuple of the header and a code, one of:
-    success: The header was retrieved.
-    no_connection: The client is not connected.)";
+    success: The header was retrieved: that of the connection, or once it has ended, of
+        the last one.
+    no_connection: The client has not connected yet; the header is empty.)";
 
 inline constexpr const char* GET_BARCODE_KITS = R"(Query method for retrieving barcode kits supported by the server.
 
 :param address: The address of the server.
 :param timeout: Time-out for server messages, in milliseconds.
-:returns: A tuple of a list of kit definitions and a code, one of:
-    success, failed, bad_reply, bad_request (protocol versions incompatible, rejected by the
-    client or by the server), invalid_response, timed_out.)";
+:returns: A tuple of a list of kit definitions (None when the query failed) and a code, one of:
+    success: The answer was received.
+    failed: The query could not be made, or its answer not used.
+    bad_reply: The server's answer broke the protocol.
+    bad_request: The request was refused (protocol versions incompatible, rejected by the
+        client or by the server).
+    invalid_response: The server sent an unexpected response.
+    timed_out: The server did not answer in time.)";
 
 inline constexpr const char* GET_SERVER_STATS = R"(Query method for retrieving the server statistics.
 
 :param address: The address of the server.
 :param timeout: Time-out for server messages, in milliseconds.
-:returns: A tuple of the statistics and a code, one of:
-    success, failed, bad_reply, bad_request (protocol versions incompatible, rejected by the
-    client or by the server), invalid_response, timed_out.)";
+:returns: A tuple of the statistics (None when the query failed) and a code, one of:
+    success: The answer was received.
+    failed: The query could not be made, or its answer not used.
+    bad_reply: The server's answer broke the protocol.
+    bad_request: The request was refused (protocol versions incompatible, rejected by the
+        client or by the server).
+    invalid_response: The server sent an unexpected response.
+    timed_out: The server did not answer in time.)";
 
 inline constexpr const char* GET_SERVER_INFORMATION = R"(Confirm that a server exists at the address and get basic information about it.
 
 :param address: The address of the server.
 :param timeout: Time-out for server messages, in milliseconds.
-:returns: A tuple of a JSON string and a code, one of:
-    success, failure, bad_reply, bad_request, invalid_response, timed_out.
-    Example of the JSON text:
+:returns: A tuple of a JSON string ("No information available" when the query failed) and a code, one of:
+    success: The answer was received.
+    failed: The query could not be made, or its answer not used.
+    bad_reply: The server's answer broke the protocol.
+    bad_request: The request was refused (protocol versions incompatible, rejected by the
+        client or by the server).
+    invalid_response: The server sent an unexpected response.
+    timed_out: The server did not answer in time.
+Example of the JSON text:
     {"ServerInformation": {"selvo_version": "7.13.6", "protocol_version": "26.0.0",
      "processing_mode": "gpu", "alignment_references": [], "bed_files": [],
      "cuda_devices_in_use": ["cuda:0"], "cuda_devices_unused": [],
      "nvidia_driver_version": "550.54"}}
-    Additional fields may be added in the future.)";
+Additional fields may be added in the future.)";
 
 inline constexpr const char* GET_SERVER_INTERNAL_STATE = R"(For diagnostics/debugging use only.
 
-:returns: A tuple of a string describing the server's internal state and a code.)";
+:param address: The address of the server.
+:param timeout: Time-out for server messages, in milliseconds.
+:returns: A tuple of a string describing the server's internal state (None when the query failed) and a code, one of:
+    success: The answer was received.
+    failed: The query could not be made, or its answer not used.
+    bad_reply: The server's answer broke the protocol.
+    bad_request: The request was refused (protocol versions incompatible, rejected by the
+        client or by the server).
+    invalid_response: The server sent an unexpected response.
+    timed_out: The server did not answer in time.)";
 
 inline constexpr const char* GET_SOFTWARE_VERSION =
     "Get the software version that the library was compiled from.\n\n"
     ":returns: A tuple containing the major, minor, and patch version numbers.";
 
 inline constexpr const char* GET_PROTOCOL_VERSION =
-    "Get the protocol version that the server client is using.\n\n"
+    "Get the version of the protocol this client uses with the server.\n\n"
     ":returns: A tuple containing the major, minor, and patch version numbers.";
 
 }  // namespace pelmora::docstrings

@@ -52,5 +52,6 @@ PYBIND11_MODULE(pelmora, module) {
         .def_static("get_protocol_version", &apps::QuorvelPy::get_protocol_version, doc::GET_PROTOCOL_VERSION);
 
     pelmora::register_enums(quorvel);
+    pelmora::prepare_read_dicts();
     pelmora::register_test_helpers(module);
 }

@@ -1,6 +1,9 @@
 #include "python/quorvel_py.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -48,7 +51,8 @@ void warn_about_read(const Read& read, const std::string& what) {
             .attr("getLogger")("pelmora")
             .attr("warning")("Completed read with tag %d (sub tag %d) %s", read.get_read_tag(), read.get_sub_tag(),
                              pelmora::server_text(what));
-    } catch (py::error_already_set&) {
+    } catch (...) {
+        // A notice that cannot be given must not cost the read.
         PyErr_Clear();
     }
 }
@@ -63,15 +67,16 @@ std::string joined(const pelmora::ConversionFailures& failures) {
 
 // A part that cannot be converted costs the read that part only: the caller
 // still learns which read it was, and gets all the rest of it.
-py::dict completed_read_to_dict(const Read& read) {
+py::dict completed_read_to_dict(const Read& read, pelmora::SharedRawData& shared_raw) {
     pelmora::ConversionFailures failures;
-    py::dict dict = pelmora::read_to_dict(read, failures);
+    py::dict dict = pelmora::read_to_dict(read, failures, &shared_raw);
     const auto& datasets = read.get_datasets();
     if (read.has_alignment_data() || datasets.find(dataset::base_mod_probs) != datasets.end()) {
         py::dict metadata = dict["metadata"];
         try {
             metadata["alignment_sam_record"] = pelmora::server_text(sam_text(read));
         } catch (const std::exception& error) {
+            PyErr_Clear();
             // The server's alignment lines may stand under the key already,
             // without the fields the record adds: base modifications, moves,
             // read tags. Taken for the record, they would lose those silently.
@@ -82,6 +87,13 @@ py::dict completed_read_to_dict(const Read& read) {
         }
     }
     if (!failures.empty()) {
+        // The id is what the caller needs most to tell the read: without it
+        // the read goes the identity dict's way, or to a later call.
+        const std::string& read_id = read.get_metadata().read_id;
+        py::dict metadata = dict["metadata"];
+        if (!read_id.empty() && !metadata.contains("read_id")) {
+            metadata["read_id"] = pelmora::server_text(read_id);
+        }
         warn_about_read(read, "is returned without what could not be converted: " + joined(failures));
     }
     return dict;
@@ -97,6 +109,41 @@ py::dict identity_dict(const Read& read) {
     dict["metadata"] = std::move(metadata);
     dict["datasets"] = py::dict();
     return dict;
+}
+
+// One read converts on its own: a read that cannot be converted does not
+// cost the others of its group. What escapes here (the identity itself could
+// not be made) costs the group its turn, not its reads.
+py::list group_to_list(const std::vector<Read>& group) {
+    pelmora::SharedRawData shared_raw(group);
+    py::list dicts(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const Read& read = group[i];
+        py::object dict;
+        try {
+            dict = completed_read_to_dict(read, shared_raw);
+        } catch (const std::exception& error) {
+            // pybind11's own failures leave the Python error standing.
+            PyErr_Clear();
+            warn_about_read(read, std::string("is returned with its identity only: ") + error.what());
+            dict = identity_dict(read);
+        }
+        PyList_SET_ITEM(dicts.ptr(), static_cast<py::ssize_t>(i), dict.release().ptr());
+    }
+    return dicts;
+}
+
+void warn_about_kept_groups(std::size_t groups, const char* what) {
+    try {
+        py::module_::import("logging")
+            .attr("getLogger")("pelmora")
+            .attr("warning")("%d groups of completed reads could not be converted and are returned by the next "
+                             "call: %s",
+                             groups, pelmora::server_text(what));
+    } catch (...) {
+        // The groups are kept all the same; only the notice is lost.
+        PyErr_Clear();
+    }
 }
 
 }  // namespace
@@ -205,29 +252,69 @@ PassReadResult QuorvelPy::pass_reads(py::list read_dicts, int wait_duration_ms) 
 }
 
 py::list QuorvelPy::get_completed_reads() {
-    std::vector<std::vector<Read>> groups;
-    {
+    // Groups an earlier call could not convert come first. Whatever fails
+    // from here on, every group not yet in the result goes back to
+    // m_unconverted: the clients have handed their reads over, so nothing
+    // else holds them. Moving batches between the lists cannot fail.
+    std::list<ReadGroups> batches;
+    batches.splice(batches.end(), m_unconverted);
+    const auto keep_unconverted = [&] {
+        for (auto& batch : batches) {
+            batch.erase(std::remove_if(batch.begin(), batch.end(), [](const auto& group) { return group.empty(); }),
+                        batch.end());
+        }
+        m_unconverted.splice(m_unconverted.begin(), batches);
+    };
+    try {
+        batches.emplace_back();
         py::gil_scoped_release release;
         for (const auto& client : m_clients) {
-            client->get_completed_reads(groups);
+            client->get_completed_reads(batches.back());
         }
+    } catch (...) {
+        keep_unconverted();
+        throw;
     }
-    // Each read converts on its own: one read that cannot be converted must
-    // not lose the others of the call.
-    py::list result;
-    for (const auto& group : groups) {
-        py::list dicts;
-        for (const auto& read : group) {
-            try {
-                dicts.append(completed_read_to_dict(read));
-            } catch (const std::exception& error) {
-                warn_about_read(read, std::string("is returned with its identity only: ") + error.what());
-                dicts.append(identity_dict(read));
+
+    std::optional<py::list> result;
+    try {
+        result.emplace();
+    } catch (...) {
+        keep_unconverted();
+        throw;
+    }
+    // Nothing below throws: a group that fails stays for the next call, and
+    // the groups before it reach the caller now.
+    std::size_t kept = 0;
+    char reason[512] = "";
+    for (auto& batch : batches) {
+        for (auto& group : batch) {
+            if (group.empty()) {
+                continue;
             }
+            try {
+                result->append(group_to_list(group));
+            } catch (const std::exception& error) {
+                PyErr_Clear();
+                if (kept++ == 0) {
+                    std::snprintf(reason, sizeof(reason), "%s", error.what());
+                }
+                continue;
+            } catch (...) {
+                PyErr_Clear();
+                ++kept;
+                continue;
+            }
+            // Released as soon as the caller has it: the engine's reads and
+            // their dicts need not all be held at once.
+            std::vector<Read>().swap(group);
         }
-        result.append(std::move(dicts));
     }
-    return result;
+    if (kept > 0) {
+        keep_unconverted();
+        warn_about_kept_groups(kept, reason);
+    }
+    return std::move(*result);
 }
 
 Result QuorvelPy::finish(int timeout) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -47,10 +48,15 @@ public:
     static std::tuple<int, int, int> get_protocol_version();
 
 private:
+    using ReadGroups = std::vector<std::vector<Read>>;
+
     Quorvel& next_client();
 
     std::vector<std::unique_ptr<Quorvel>> m_clients;
     uint64_t m_next_client = 0;
+    // Groups collected from the clients that a call could not convert, for
+    // the next call: the clients no longer hold them.
+    std::list<ReadGroups> m_unconverted;
 };
 
 }  // namespace apps

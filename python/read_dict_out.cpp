@@ -1,11 +1,14 @@
 #include "python/read_dict_out.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "interfaces/metadata_field_hash.h"
@@ -201,16 +204,110 @@ py::object field_value(const interfaces::ReadMetadataView& view, const FieldSpec
     return py::object();
 }
 
-const char* dataset_key(dataset id) {
+// The keys of the read dict and of its data-set dict.
+enum ReadKey : std::size_t {
+    READ_TAG,
+    SUB_TAG,
+    PRIORITY,
+    METADATA,
+    DATASETS,
+    RAW_DATA,
+    SEQUENCE,
+    QSTRING,
+    MOVEMENT,
+    BASE_MOD_PROBS,
+    ALIGN_RESULTS,
+    NO_KEY,
+};
+const char* const READ_KEYS[NO_KEY] = {
+    "read_tag", "sub_tag", "priority", "metadata", "datasets",
+    "raw_data", "sequence", "qstring", "movement", "base_mod_probs", "align_results",
+};
+
+ReadKey dataset_key(dataset id) {
     switch (id) {
-    case dataset::raw_data: return "raw_data";
-    case dataset::sequence: return "sequence";
-    case dataset::qstring: return "qstring";
-    case dataset::movement: return "movement";
-    case dataset::base_mod_probs: return "base_mod_probs";
-    case dataset::align_results: return "align_results";
+    case dataset::raw_data: return RAW_DATA;
+    case dataset::sequence: return SEQUENCE;
+    case dataset::qstring: return QSTRING;
+    case dataset::movement: return MOVEMENT;
+    case dataset::base_mod_probs: return BASE_MOD_PROBS;
+    case dataset::align_results: return ALIGN_RESULTS;
     }
-    return nullptr;
+    return NO_KEY;
+}
+
+// The dict keys as strs, each made once: made per dict, every read would
+// carry its own copies of the same names, some 2 kB a read. They live as
+// long as the process, as the interpreter's interned strs do; they are never
+// released, since the interpreter may be gone by the time statics go.
+class KeyTable {
+public:
+    template <typename Names>
+    explicit KeyTable(const Names& names) {
+        m_keys.reserve(std::size(names));
+        for (const char* name : names) {
+            PyObject* key = PyUnicode_InternFromString(name);
+            if (key == nullptr) {
+                for (PyObject* made : m_keys) {
+                    Py_DECREF(made);
+                }
+                throw py::error_already_set();
+            }
+            m_keys.push_back(key);
+        }
+    }
+    py::handle operator[](std::size_t index) const { return m_keys[index]; }
+
+private:
+    std::vector<PyObject*> m_keys;
+};
+
+const KeyTable& field_keys() {
+    static const KeyTable* keys = [] {
+        std::vector<const char*> names;
+        for (const auto& field : FIELDS) {
+            names.push_back(field.key);
+        }
+        return new KeyTable(names);
+    }();
+    return *keys;
+}
+
+const KeyTable& read_keys() {
+    static const KeyTable* keys = new KeyTable(READ_KEYS);
+    return *keys;
+}
+
+// The members of read_priority by value: every dict holds the member itself.
+// Making an enum instance per read would cost memory, and pybind11 does not
+// survive making one when Python has no memory left.
+const std::vector<PyObject*>& priority_members() {
+    static const std::vector<PyObject*>* members = [] {
+        std::vector<PyObject*> found;
+        const py::dict entries = py::type::of<apps::Read::Priority>().attr("__members__");
+        for (const auto& [name, member] : entries) {
+            (void)name;
+            const auto value = py::int_(py::reinterpret_borrow<py::object>(member)).cast<long>();
+            if (value >= 0) {
+                found.resize(std::max(found.size(), static_cast<std::size_t>(value) + 1), nullptr);
+                found[static_cast<std::size_t>(value)] = member.ptr();
+            }
+        }
+        for (PyObject* member : found) {
+            Py_XINCREF(member);
+        }
+        return new std::vector<PyObject*>(std::move(found));
+    }();
+    return *members;
+}
+
+py::object priority_object(apps::Read::Priority priority) {
+    const auto& members = priority_members();
+    const auto value = static_cast<std::size_t>(static_cast<int32_t>(priority));
+    if (value < members.size() && members[value] != nullptr) {
+        return py::reinterpret_borrow<py::object>(members[value]);
+    }
+    return py::cast(priority);
 }
 
 py::dtype numeric_dtype(DataSetType type) {
@@ -248,57 +345,77 @@ void convert_part(ConversionFailures* failures, std::string_view part, Convert&&
         convert();
     } catch (const std::exception& error) {
         // Also py::error_already_set, which has taken the Python error over.
+        // pybind11's own failures (an object it could not allocate) leave
+        // the Python error standing, which would fail the next call made.
+        PyErr_Clear();
         failures->push_back(std::string(part) + ": " + error.what());
     }
 }
 
 py::dict metadata_to_dict(const interfaces::ReadMetadata& metadata, ConversionFailures* failures) {
     const interfaces::ReadMetadataView view(metadata);
+    const KeyTable& keys = field_keys();
     py::dict result;
-    for (const auto& field : FIELDS) {
+    for (std::size_t i = 0; i < std::size(FIELDS); ++i) {
+        const FieldSpec& field = FIELDS[i];
         convert_part(failures, field.name, [&] {
             py::object value = field_value(view, field);
             if (value) {
-                result[field.key] = std::move(value);
+                result[keys[i]] = std::move(value);
             }
         });
     }
     return result;
 }
 
-py::dict datasets_to_dict(const apps::Read::DataSets& datasets, ConversionFailures* failures) {
+py::dict datasets_to_dict(const apps::Read::DataSets& datasets, ConversionFailures* failures,
+                          SharedRawData* shared) {
+    const KeyTable& keys = read_keys();
     py::dict result;
     for (const auto& [id, data] : datasets) {
-        const char* key = dataset_key(id);
-        if (key == nullptr) {
+        const ReadKey key = dataset_key(id);
+        if (key == NO_KEY) {
             continue;
         }
-        convert_part(failures, key, [&, &data = data] {
+        convert_part(failures, READ_KEYS[key], [&, key = key, &data = data] {
             if (data.type == DataSetType::STRING) {
                 // An owned text's element size counts the terminating zero.
                 if (data.object == nullptr) {
-                    throw std::runtime_error(std::string("Text data set ") + key + " has no text");
+                    throw std::runtime_error(std::string("Text data set ") + READ_KEYS[key] + " has no text");
                 }
-                result[key] = server_text(*static_cast<const std::string*>(data.object));
-            } else {
-                result[key] = dataset_to_ndarray(data);
+                result[keys[key]] = server_text(*static_cast<const std::string*>(data.object));
+                return;
             }
+            if (shared != nullptr && key == RAW_DATA) {
+                if (py::object view = shared->view_of(data)) {
+                    result[keys[key]] = std::move(view);
+                    return;
+                }
+            }
+            result[keys[key]] = dataset_to_ndarray(data);
         });
     }
     return result;
 }
 
-py::dict read_to_dict(const apps::Read& read, ConversionFailures* failures) {
+py::dict read_to_dict(const apps::Read& read, ConversionFailures* failures, SharedRawData* shared) {
+    const KeyTable& keys = read_keys();
     py::dict result;
-    result["read_tag"] = py::int_(read.get_read_tag());
-    result["sub_tag"] = py::int_(read.get_sub_tag());
-    convert_part(failures, "priority", [&] { result["priority"] = py::cast(read.get_priority()); });
-    result["metadata"] = metadata_to_dict(read.get_metadata(), failures);
-    result["datasets"] = datasets_to_dict(read.get_datasets(), failures);
+    result[keys[READ_TAG]] = py::int_(read.get_read_tag());
+    result[keys[SUB_TAG]] = py::int_(read.get_sub_tag());
+    convert_part(failures, "priority", [&] { result[keys[PRIORITY]] = priority_object(read.get_priority()); });
+    result[keys[METADATA]] = metadata_to_dict(read.get_metadata(), failures);
+    result[keys[DATASETS]] = datasets_to_dict(read.get_datasets(), failures, shared);
     return result;
 }
 
 }  // namespace
+
+void prepare_read_dicts() {
+    field_keys();
+    read_keys();
+    priority_members();
+}
 
 void register_align_results_dtype() {
     PYBIND11_NUMPY_DTYPE(apps::AlignResults, genome, direction, genome_start, genome_end, strand_start, strand_end,
@@ -360,10 +477,76 @@ py::array dataset_to_ndarray(const DataSetData& data) {
 
 py::dict metadata_to_dict(const interfaces::ReadMetadata& metadata) { return metadata_to_dict(metadata, nullptr); }
 
-py::dict datasets_to_dict(const apps::Read::DataSets& datasets) { return datasets_to_dict(datasets, nullptr); }
+py::dict datasets_to_dict(const apps::Read::DataSets& datasets) { return datasets_to_dict(datasets, nullptr, nullptr); }
 
-py::dict read_to_dict(const apps::Read& read) { return read_to_dict(read, nullptr); }
+py::dict read_to_dict(const apps::Read& read) { return read_to_dict(read, nullptr, nullptr); }
 
-py::dict read_to_dict(const apps::Read& read, ConversionFailures& failures) { return read_to_dict(read, &failures); }
+py::dict read_to_dict(const apps::Read& read, ConversionFailures& failures, SharedRawData* shared) {
+    return read_to_dict(read, &failures, shared);
+}
+
+bool SharedRawData::Payload::operator<(const Payload& other) const {
+    return std::tie(data, type, element_size, count, rows, columns) <
+           std::tie(other.data, other.type, other.element_size, other.count, other.rows, other.columns);
+}
+
+bool SharedRawData::Payload::operator==(const Payload& other) const {
+    return std::tie(data, type, element_size, count, rows, columns) ==
+           std::tie(other.data, other.type, other.element_size, other.count, other.rows, other.columns);
+}
+
+SharedRawData::Payload SharedRawData::payload_of(const DataSetData& data) {
+    return {data.data, static_cast<uint64_t>(data.type), data.element_size, data.count, data.rows, data.columns};
+}
+
+SharedRawData::SharedRawData(const std::vector<apps::Read>& group) {
+    // An unsplit read, the common case, costs nothing here.
+    if (group.size() < 2) {
+        return;
+    }
+    std::vector<Payload> payloads;
+    payloads.reserve(group.size());
+    for (const auto& read : group) {
+        const auto& datasets = read.get_datasets();
+        const auto found = datasets.find(dataset::raw_data);
+        // Only a payload of its own can be shared: a data set without data
+        // gives an empty array anyway.
+        if (found != datasets.end() && found->second.data != nullptr && is_numeric(found->second.type)) {
+            payloads.push_back(payload_of(found->second));
+        }
+    }
+    std::sort(payloads.begin(), payloads.end());
+    for (auto it = payloads.begin(); it != payloads.end();) {
+        const auto end = std::upper_bound(it, payloads.end(), *it);
+        if (end - it > 1) {
+            m_entries.push_back({*it, py::object()});
+        }
+        it = end;
+    }
+}
+
+py::object SharedRawData::view_of(const DataSetData& data) {
+    if (m_entries.empty()) {
+        return py::object();
+    }
+    const Payload payload = payload_of(data);
+    const auto found = std::lower_bound(m_entries.begin(), m_entries.end(), payload,
+                                        [](const Entry& entry, const Payload& key) { return entry.payload < key; });
+    if (found == m_entries.end() || !(found->payload == payload)) {
+        return py::object();
+    }
+    if (!found->array) {
+        py::array array = dataset_to_ndarray(data);
+        py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        found->array = std::move(array);
+    }
+    // Views of a read-only array cannot be made writable again; the array
+    // itself could, so no dict holds it.
+    PyObject* view = py::detail::npy_api::get().PyArray_View_(found->array.ptr(), nullptr, nullptr);
+    if (view == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(view);
+}
 
 }  // namespace pelmora

@@ -113,7 +113,7 @@ py::dict config_details_example() {
 
 void register_test_helpers(py::module_& module) {
     module.def("test_metadata_to_dict", &metadata_example,
-               "Helper function for use in testing conversion of Metadata objects to a Python dicts");
+               "Helper function for use in testing conversion of Metadata objects to Python dicts.");
     module.def("test_datasets_to_dict", &datasets_example,
                "Helper function for use in testing conversion of DatasetMap objects to Python dicts.");
     module.def("test_dict_to_readholder", &dict_to_read_example,

@@ -41,6 +41,23 @@ def pytest_unconfigure(config):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def address_sanitizer_loaded():
+    """True under the sanitizer build, whose allocator keeps freed memory in
+    quarantine and reserves address space by the terabyte: memory figures
+    and address-space limits mean nothing there."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def proc_status_bytes(field):
+    """A memory figure of /proc/self/status ("VmRSS", "VmHWM", ...) in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
 def stand_in_binary():
     explicit = os.environ.get("STAND_IN_SERVER")
     if explicit:

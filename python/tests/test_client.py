@@ -1,7 +1,10 @@
 """The client class against the stand-in server, end to end."""
 
+import _testcapi
+import json
 import logging
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -12,6 +15,7 @@ import time
 import numpy as np
 import pytest
 
+import conftest
 import pelmora
 import stand_in_base_mods as base_mods
 
@@ -78,6 +82,7 @@ def test_reads_come_back_as_dicts(stand_in_server, reference):
     back = reads[1][0]
     assert list(back["datasets"]) == ["raw_data"]
     assert np.array_equal(back["datasets"]["raw_data"], short["raw_data"])
+    assert back["datasets"]["raw_data"].flags.writeable, "a read that came back whole owns its samples"
     metadata = back["metadata"]
     assert (metadata["read_id"], metadata["channel"], metadata["mux"], metadata["start_time"]) == (
         "read-1", 12, 4294967295, 1001)
@@ -100,12 +105,93 @@ def test_split_reads_come_back_as_one_group(stand_in_server_factory):
     server = stand_in_server_factory(arguments=["--split-parts", "3"])
     client = Quorvel(server.endpoint, CONFIG)
     assert client.connect() == Quorvel.success
-    assert client.pass_read(make_read(5, 9000)) == Quorvel.read_accepted
+    sent = make_read(5, 9000)
+    assert client.pass_read(sent) == Quorvel.read_accepted
     assert client.finish(20) == Quorvel.success
     groups = collect(client, 1)
     assert len(groups) == 1 and len(groups[0]) == 3
     assert {part["read_tag"] for part in groups[0]} == {5}
     assert len({part["sub_tag"] for part in groups[0]}) == 3
+
+    # The parts hold the one signal of their read in one buffer, which no
+    # part can change under the others' feet.
+    signals = [part["datasets"]["raw_data"] for part in groups[0]]
+    assert np.array_equal(signals[0], sent["raw_data"])
+    assert all(np.shares_memory(signals[0], signal) for signal in signals[1:])
+    for signal in signals:
+        with pytest.raises(ValueError):
+            signal[0] = 1
+        with pytest.raises(ValueError):
+            signal.flags.writeable = True
+    copy = np.array(signals[1])
+    copy[0] = 1
+    assert copy.flags.writeable and signals[0][0] == sent["raw_data"][0]
+
+
+FLOOD_SAMPLES = 2_000_000
+# The sanitizer build checks only that the read comes back once: its memory
+# figures mean nothing, and a tenth of the parts takes it minutes less.
+FLOOD_SAMPLES_SANITIZED = 200_000
+FLOOD_ADDRESS_SPACE = 4 * 2**30
+
+
+def flooded_read_in_child(endpoint, sanitized):
+    """The measured side of the test below, in a process of its own: the peak
+    resident size is then this one read's, and a regression that copies per
+    part meets an address-space limit instead of the machine's memory.
+    Prints what came back as one line of JSON."""
+    if not sanitized:
+        resource.setrlimit(resource.RLIMIT_AS, (FLOOD_ADDRESS_SPACE, FLOOD_ADDRESS_SPACE))
+    client = Quorvel(endpoint, CONFIG)
+    assert client.connect() == Quorvel.success
+    read = make_read(1, FLOOD_SAMPLES_SANITIZED if sanitized else FLOOD_SAMPLES)
+    try:
+        # Starts the peak afresh at the current resident size.
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+    except OSError:
+        pass  # the peak of a fresh interpreter is about where it stands
+    before = conftest.proc_status_bytes("VmRSS")
+    accepted = client.pass_read(read) == Quorvel.read_accepted
+    finished = client.finish(300)
+    groups = client.get_completed_reads()
+    growth = conftest.proc_status_bytes("VmHWM") - before
+    print(json.dumps({
+        "accepted": accepted, "finished": finished.name, "growth": growth, "samples": len(read["raw_data"]),
+        "raw_bytes": read["raw_data"].nbytes,
+        "groups": [[(part["read_tag"], part["sub_tag"]) for part in group] for group in groups],
+        "later": len(client.get_completed_reads())}))
+
+
+def test_a_read_split_into_its_most_parts_costs_memory_in_proportion_to_its_length(stand_in_server):
+    # Every pull answers the read again under a new sub tag with nothing
+    # called: the client refuses the read once it has more parts than its
+    # length allows, and hands it back uncalled with the parts it stored.
+    stand_in_server.control("set return_batch 1")
+    stand_in_server.control("set sub_read_flood empty")
+    sanitized = conftest.address_sanitizer_loaded()
+    completed = subprocess.run(
+        [sys.executable, "-c", "import test_client; test_client.flooded_read_in_child(%r, %r)"
+         % (stand_in_server.endpoint, sanitized)],
+        cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=600)
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    outcome = json.loads(completed.stdout.splitlines()[-1])
+    assert outcome["accepted"] and outcome["finished"] != "success"
+
+    ours = [group for group in outcome["groups"] if any(tag == 1 for tag, _ in group)]
+    assert len(ours) == 1, "the read came back in %d groups" % len(ours)
+    assert {tag for tag, _ in ours[0]} == {1}
+    sub_tags = [sub_tag for _, sub_tag in ours[0]]
+    assert sub_tags.count(0) == 1 and len(set(sub_tags)) == len(sub_tags)
+    assert len(sub_tags) > outcome["samples"] // 2000, "the flood stopped early: %d parts" % len(sub_tags)
+    assert outcome["later"] == 0
+
+    growth, bound = outcome["growth"], 64 * 2**20 + 4 * outcome["raw_bytes"]
+    print("one read of %d samples in %d parts: peak resident growth %.1f MB (bound %.1f MB)%s"
+          % (outcome["samples"], len(sub_tags), growth / 1e6, bound / 1e6, ", not checked under the sanitizer"
+             if sanitized else ""))
+    if not sanitized:
+        assert growth < bound
 
 
 def test_aligned_reads_carry_their_sam_record_and_alignment_rows(stand_in_server, reference):
@@ -233,6 +319,41 @@ def test_a_read_that_fails_to_convert_comes_back_with_what_did(stand_in_server_f
     for tag, warning in zip((7, 8), warnings):
         assert warning.startswith("Completed read with tag %d (sub tag 0) is returned without" % tag)
         assert "alignment_sam_record: Invalid base modification context string." in warning
+
+
+def test_no_read_is_lost_or_repeated_when_python_runs_out_of_memory(stand_in_server_factory):
+    # Python's allocations fail from the n-th of a call on, for n = 0, 1, 2...
+    # until every read is back: wherever a conversion breaks off, its reads
+    # come back whole from a later call, once.
+    if conftest.address_sanitizer_loaded():
+        pytest.skip("the sanitizer build is a debug build, in which pybind11 asserts instead of raising when it "
+                    "cannot allocate an object of its own")
+    server = stand_in_server_factory(arguments=["--split-parts", "2"])
+    client = Quorvel(server.endpoint, CONFIG)
+    assert client.connect() == Quorvel.success
+    tags = range(6)
+    assert client.pass_reads([make_read(tag, 3000) for tag in tags]) == Quorvel.read_accepted
+    assert client.finish(20) == Quorvel.success
+    returned, calls_with_reads = [], 0
+    for start in range(20000):
+        groups = []
+        _testcapi.set_nomemory(start, 0)
+        try:
+            groups = client.get_completed_reads()
+        except MemoryError:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+        calls_with_reads += bool(groups)
+        returned += groups
+        if sum(len(group) for group in returned) >= 2 * len(tags):
+            break
+    assert client.get_completed_reads() == []
+    assert sorted((read["read_tag"], read["sub_tag"]) for group in returned for read in group) == \
+        [(tag, sub_tag) for tag in tags for sub_tag in (0, 1)]
+    assert all(len(group) == 2 and group[0]["read_tag"] == group[1]["read_tag"] for group in returned)
+    assert all(read["metadata"]["read_id"] == "read-%d" % read["read_tag"] for group in returned for read in group)
+    assert calls_with_reads > 1, "no conversion broke off"
 
 
 def test_reads_go_to_the_clients_in_turn(stand_in_server):

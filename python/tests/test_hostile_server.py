@@ -4,26 +4,13 @@ hostile modes, and the largest legitimate replies, which must all pass."""
 import ctypes
 import gc
 
-import numpy as np
 import pytest
 
+import conftest
 import pelmora
 from test_client import CONFIG, MODBASE_CONFIG, collect, make_read
 
 Quorvel = pelmora.Quorvel
-
-
-def address_sanitizer_loaded():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
-def status_kb(key):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 class ResidentPeak:
@@ -35,10 +22,10 @@ class ResidentPeak:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as clear_refs:
             clear_refs.write("5")
-        self.start_kb = status_kb("VmRSS")
+        self.start = conftest.proc_status_bytes("VmRSS")
 
     def stop(self):
-        return status_kb("VmHWM")
+        return conftest.proc_status_bytes("VmHWM")
 
 
 def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_server):
@@ -50,15 +37,14 @@ def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_
     client = Quorvel(stand_in_server.endpoint, CONFIG)
     assert client.connect() == Quorvel.success
     read = make_read(1, samples)
-    bound_kb = 64 * 1024 + 4 * read["raw_data"].nbytes // 1024
+    bound = 64 * 2**20 + 4 * read["raw_data"].nbytes
 
     memory = ResidentPeak()
     assert client.pass_read(read) == Quorvel.read_accepted
     result = client.finish(20)
     groups = client.get_completed_reads()
-    peak_kb = memory.stop()
-    print("resident memory %d MB at the start, peak %d MB (bound %d MB)"
-          % (memory.start_kb // 1024, peak_kb // 1024, bound_kb // 1024))
+    growth = memory.stop() - memory.start
+    print("one read of %d samples: peak resident growth %.1f MB (bound %.1f MB)" % (samples, growth / 1e6, bound / 1e6))
 
     assert result != Quorvel.success
     assert "bytes that the reads in flight leave room for" in client.get_error_message()
@@ -68,8 +54,8 @@ def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_
     assert sorted(sub_tags) == sorted(set(sub_tags)) and sub_tags.count(0) == 1
     parent = next(part for part in groups[0] if part["sub_tag"] == 0)
     assert "sequence" not in parent["datasets"]
-    if not address_sanitizer_loaded():
-        assert peak_kb - memory.start_kb < bound_kb
+    if not conftest.address_sanitizer_loaded():
+        assert growth < bound
 
 
 @pytest.fixture

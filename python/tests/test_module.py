@@ -4,6 +4,7 @@ import operator
 import os
 import pathlib
 import pickle
+import re
 import subprocess
 import sys
 import tempfile
@@ -89,6 +90,41 @@ def test_enum_identity_and_unknown_values():
     assert Quorvel.success != Quorvel.read_accepted, "same value, different enums"
     unknown = Quorvel.result(42)
     assert unknown.value == 42 and unknown.name == "???"
+
+
+NOBODY = "ipc:///tmp/pelmora-nobody-listens"
+VALID_READ = {"read_tag": 1, "read_id": "r", "raw_data": np.zeros(200, dtype=np.int16), "daq_offset": 0.0,
+              "daq_scaling": 1.0, "sampling_rate": 5000.0, "start_time": 0}
+# Each method whose docstring lists the codes it returns, the enum of those
+# codes, and a call (on an object that never connected) with what it returns.
+RETURNED_CODES = [
+    ("set_params", Quorvel.result, lambda client: client.set_params({"no_such_key": 1})),
+    ("get_status", Quorvel.status, lambda client: client.get_status()),
+    ("connect", Quorvel.result, None),
+    ("pass_read", Quorvel.pass_read_result, lambda client: client.pass_read(VALID_READ)),
+    ("pass_reads", Quorvel.pass_read_result, lambda client: client.pass_reads([{}])),
+    ("finish", Quorvel.result, lambda client: client.finish(1)),
+    ("disconnect", Quorvel.result, lambda client: client.disconnect()),
+    ("get_basecalling_config", Quorvel.result, lambda client: client.get_basecalling_config()[1]),
+    ("get_alignment_sam_header", Quorvel.result, lambda client: client.get_alignment_sam_header()[1]),
+    ("get_barcode_kits", Quorvel.result, lambda client: Quorvel.get_barcode_kits(NOBODY, 20)[1]),
+    ("get_server_stats", Quorvel.result, lambda client: Quorvel.get_server_stats(NOBODY, 20)[1]),
+    ("get_server_information", Quorvel.result, lambda client: Quorvel.get_server_information(NOBODY, 20)[1]),
+    ("get_server_internal_state", Quorvel.result,
+     lambda client: Quorvel.get_server_internal_state(NOBODY, 20)[1]),
+]
+
+
+@pytest.mark.parametrize("method, enum, call", RETURNED_CODES, ids=[case[0] for case in RETURNED_CODES])
+def test_docstrings_name_the_codes_their_methods_return(method, enum, call):
+    # The codes are listed one a line, "    name: meaning", after ":returns:".
+    returns = getattr(Quorvel, method).__doc__.split(":returns:")[1]
+    named = re.findall(r"^    (\w+): ", returns, re.MULTILINE)
+    assert named and len(set(named)) == len(named)
+    assert [name for name in named if name not in enum.__members__] == [], \
+        "not a member of %s, which %s returns" % (enum.__name__, method)
+    if call is not None:
+        assert call(Quorvel(NOBODY, "cfg")).name in named
 
 
 def test_conversion_helpers_on_their_fixed_inputs():

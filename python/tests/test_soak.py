@@ -110,22 +110,13 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
-def address_sanitizer_loaded():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 def resident_bytes():
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except OSError:
         pass
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return conftest.proc_status_bytes("VmRSS")
 
 
 class Ledger:
@@ -381,5 +372,5 @@ def test_soak_with_restarts_and_faults(stand_in_server):
     # holds a few hundred bytes per read; a leak of every read would be
     # hundreds of megabytes at the CI size. The address sanitizer's allocator
     # keeps freed memory in quarantine, so the figure means nothing there.
-    if not address_sanitizer_loaded():
+    if not conftest.address_sanitizer_loaded():
         assert memory_after - memory_before < 64 * 2**20 + LEDGER_BYTES_PER_READ * count
