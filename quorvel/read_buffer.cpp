@@ -523,8 +523,8 @@ void ReadBuffer::release_reply_ledger_impl(uint64_t read_tag) {
     if (ledger == m_reply_ledgers.end()) {
         return;
     }
-    m_output_replies.samples += ledger->second.samples;
-    m_output_replies.bytes += ledger->second.bytes;
+    m_output_replies.samples += ledger->second.ledger.samples;
+    m_output_replies.bytes += ledger->second.ledger.bytes;
     m_reply_ledgers.erase(ledger);
 }
 
@@ -540,14 +540,18 @@ uint64_t ReadBuffer::reply_allowance() const {
     return budget - std::min(budget, m_reply_totals.bytes);
 }
 
-void ReadBuffer::charge_reply(uint64_t read_tag, uint64_t bytes) {
+void ReadBuffer::charge_reply(uint64_t read_tag, uint64_t bytes, const common::ReadHolder* new_part) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto ledger = m_reply_ledgers.find(read_tag);
-    if (ledger == m_reply_ledgers.end()) {
+    const auto replies = m_reply_ledgers.find(read_tag);
+    if (replies == m_reply_ledgers.end()) {
         return;
     }
-    ledger->second.bytes += bytes;
+    replies->second.ledger.bytes += bytes;
     m_reply_totals.bytes += bytes;
+    if (new_part) {
+        replies->second.parts.count += 1;
+        replies->second.parts.samples += samples_called(new_part->datasets);
+    }
 }
 
 ReadBuffer::ReplyLedger ReadBuffer::reply_totals() const {
@@ -623,7 +627,7 @@ void ReadBuffer::reads_submitted() {
             // A read sent again keeps the ledger of its first sending: what
             // its replies added so far is still here.
             const uint64_t samples = samples_sent(read);
-            if (m_reply_ledgers.try_emplace(read_tag, ReplyLedger{samples, 0}).second) {
+            if (m_reply_ledgers.try_emplace(read_tag, ReadReplies{ReplyLedger{samples, 0}, {}}).second) {
                 m_reply_totals.samples += samples;
             }
             if (!m_submitted_reads.try_emplace(read_tag, std::move(read)).second) {
@@ -647,6 +651,10 @@ common::ReadHolder* ReadBuffer::get_submitted_read_holder(uint64_t read_tag) {
 
 common::ReadHolder* ReadBuffer::find_sub_read(uint64_t read_tag, uint64_t sub_tag) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return const_cast<common::ReadHolder*>(find_sub_read_impl(read_tag, sub_tag));
+}
+
+const common::ReadHolder* ReadBuffer::find_sub_read_impl(uint64_t read_tag, uint64_t sub_tag) const {
     if (const auto it = m_temp_sub_reads.find(TagPair{read_tag, sub_tag}); it != m_temp_sub_reads.end()) {
         return &it->second;
     }
@@ -671,23 +679,15 @@ common::ReadHolder* ReadBuffer::add_temp_sub_read(common::ReadHolder& read) {
 ReadBuffer::SubReadLoad ReadBuffer::sub_read_load(uint64_t read_tag, uint64_t sub_tag, bool& stored) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     SubReadLoad load;
-    stored = false;
-    const auto add = [&](uint64_t other_sub_tag, const common::ReadHolder& sub_read) {
-        if (other_sub_tag == sub_tag) {
-            stored = true;
-            return;
-        }
-        load.count += 1;
-        load.samples += samples_called(sub_read.datasets);
-    };
-    for (auto it = m_temp_sub_reads.lower_bound(TagPair{read_tag, 0});
-         it != m_temp_sub_reads.end() && it->first.read_tag == read_tag; ++it) {
-        add(it->first.sub_tag, it->second);
+    const auto replies = m_reply_ledgers.find(read_tag);
+    if (replies != m_reply_ledgers.end()) {
+        load = replies->second.parts;
     }
-    if (const auto retrieved = m_retrieved_sub_reads.find(read_tag); retrieved != m_retrieved_sub_reads.end()) {
-        for (const auto& entry : retrieved->second) {
-            add(entry.first, entry.second);
-        }
+    const common::ReadHolder* own = find_sub_read_impl(read_tag, sub_tag);
+    stored = own != nullptr;
+    if (own) {
+        load.count -= std::min<uint64_t>(load.count, 1);
+        load.samples -= std::min(load.samples, samples_called(own->datasets));
     }
     return load;
 }
@@ -915,9 +915,9 @@ void ReadBuffer::return_unfinished_reads_impl() {
     }
     m_retrieved_sub_reads.clear();
     m_tags_in_flight.clear();
-    for (const auto& ledger : m_reply_ledgers) {
-        m_output_replies.samples += ledger.second.samples;
-        m_output_replies.bytes += ledger.second.bytes;
+    for (const auto& replies : m_reply_ledgers) {
+        m_output_replies.samples += replies.second.ledger.samples;
+        m_output_replies.bytes += replies.second.ledger.bytes;
     }
     m_reply_ledgers.clear();
 }

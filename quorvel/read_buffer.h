@@ -53,7 +53,7 @@ public:
         uint64_t samples{0};
     };
 
-    // What the replies of one read sent and not yet handed out may hold, and hold.
+    // What the replies of reads sent and not yet handed out may hold, and hold.
     struct ReplyLedger {
         uint64_t samples{0};
         uint64_t bytes{0};
@@ -121,7 +121,8 @@ public:
     common::ReadHolder* find_sub_read(uint64_t read_tag, uint64_t sub_tag);
     // Worker thread. The sub-reads stored for the read, finished or not,
     // except the one of `sub_tag`; `stored` tells whether that one is stored
-    // too (a repeated block then writes into it again, and adds no part).
+    // too (a repeated block then adds no part). Kept as the parts are added,
+    // so that a flood of parts costs no more each than the first.
     SubReadLoad sub_read_load(uint64_t read_tag, uint64_t sub_tag, bool& stored) const;
     // Throws std::out_of_range when the tag is not submitted.
     void read_retrieved(uint64_t read_tag);
@@ -150,8 +151,9 @@ public:
     // caller: their budget (reply_budget.h) less what they hold.
     uint64_t reply_allowance() const;
     // Worker thread: a reply added `bytes` (reply_bytes) to the read in
-    // flight or to one of its parts.
-    void charge_reply(uint64_t read_tag, uint64_t bytes);
+    // flight or to one of its parts; `new_part`, when given, is the part it
+    // stored, with its results in place.
+    void charge_reply(uint64_t read_tag, uint64_t bytes, const common::ReadHolder* new_part = nullptr);
     // What all the reads sent and not yet handed out may hold, and hold.
     ReplyLedger reply_totals() const;
     // The buffer's engine is being replaced: from now on no read enters, not
@@ -179,6 +181,7 @@ private:
     void sub_read_retrieved_impl(uint64_t read_tag, uint64_t sub_tag);
     void output_read_impl(common::ReadHolder&& read);
     void output_with_sub_reads_impl(common::ReadHolder&& read);
+    const common::ReadHolder* find_sub_read_impl(uint64_t read_tag, uint64_t sub_tag) const;
     // The read's ledger joins the output queue's.
     void release_reply_ledger_impl(uint64_t read_tag);
     // The output queue was taken whole.
@@ -223,7 +226,11 @@ private:
     // The reads sent and not yet handed to the caller: per tag while in
     // flight, and all together once in the output queue, which callers
     // always take whole.
-    std::unordered_map<uint64_t, ReplyLedger> m_reply_ledgers;
+    struct ReadReplies {
+        ReplyLedger ledger;
+        SubReadLoad parts;
+    };
+    std::unordered_map<uint64_t, ReadReplies> m_reply_ledgers;
     ReplyLedger m_output_replies;
     ReplyLedger m_reply_totals;
 };

@@ -479,7 +479,8 @@ common::ReadHolder* ReadProcessingProtocol::commit_read(DecodedRead&& decoded) {
         common::ReadAlignmentHelper::copy_alignment_results_to_metadata(*target);
     }
     const uint64_t after = reply_bytes(*target);
-    m_read_buffer->charge_reply(target->read_tag, after - std::min(before, after));
+    m_read_buffer->charge_reply(target->read_tag, after - std::min(before, after),
+                                decoded.sub_tag != 0 ? target : nullptr);
     return target;
 }
 
