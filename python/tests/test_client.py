@@ -170,10 +170,14 @@ def test_a_read_split_into_its_most_parts_costs_memory_in_proportion_to_its_leng
     stand_in_server.control("set return_batch 1")
     stand_in_server.control("set sub_read_flood empty")
     sanitized = conftest.address_sanitizer_loaded()
+    # The child finds the module where this process found it, whatever
+    # folder a relative search path was meant from.
+    here = os.path.dirname(os.path.abspath(__file__))
+    search_path = os.pathsep.join([os.path.dirname(os.path.abspath(pelmora.__file__)), here])
     completed = subprocess.run(
         [sys.executable, "-c", "import test_client; test_client.flooded_read_in_child(%r, %r)"
          % (stand_in_server.endpoint, sanitized)],
-        cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=600)
+        cwd=here, env=dict(os.environ, PYTHONPATH=search_path), capture_output=True, text=True, timeout=600)
     assert completed.returncode == 0, completed.stderr[-3000:]
     outcome = json.loads(completed.stdout.splitlines()[-1])
     assert outcome["accepted"] and outcome["finished"] != "success"
