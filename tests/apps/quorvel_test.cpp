@@ -546,11 +546,13 @@ TEST(QuorvelFacade, FinishFailsAndSaysWhyWhenReadsComeBackUncalled) {
 TEST(QuorvelFacade, StateChangeHandlerMayAskForTheStatus) {
     StandInServer server;
     server.start();
-    Quorvel client(server.endpoint(), CONFIG, "", false);
-    ASSERT_EQ(client.set_params(quick_params()), Result::success);
+    // What the handler touches outlives the client: the engine's notifier may
+    // still call it after disconnect() returns, until the client is destroyed.
     std::mutex mutex;
     std::vector<std::pair<ConnectionStatus, ConnectionStatus>> changes;
     std::atomic<int> queries{0};
+    Quorvel client(server.endpoint(), CONFIG, "", false);
+    ASSERT_EQ(client.set_params(quick_params()), Result::success);
     ASSERT_EQ(client.set_state_change_handler([&](ConnectionStatus from, ConnectionStatus to, std::string) {
                   (void)client.get_status();
                   ++queries;
