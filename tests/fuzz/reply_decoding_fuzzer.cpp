@@ -12,6 +12,7 @@
 // receipt and SAM building throw the exception types their headers name. A
 // crash, a leak, undefined behaviour or any other exception fails the run.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@
 #include "interfaces/read_metadata.h"
 #include "ipc_tools/message.h"
 #include "quorvel/called_block_decoder.h"
+#include "quorvel/reply_budget.h"
 #include "tests/fuzz/input_chunks.h"
 
 namespace {
@@ -169,8 +171,24 @@ private:
                 });
         // The decoder refuses a bad reply by returning nothing; it documents no
         // exception. The worker would still turn one into bad_reply, but here
-        // it is a finding and is let through.
-        return decoder.decode(block, submitted->second);
+        // it is a finding and is let through. The bytes the replies may add
+        // are those the engine would leave them: the budget of the submitted
+        // reads, less what earlier reads of the same reply took.
+        const std::uint64_t credit = block.sub_tag() == 0 ? quorvel::reply_bytes(submitted->second) : 0;
+        auto decoded = decoder.decode(block, submitted->second, quorvel::samples_sent(submitted->second),
+                                      m_bytes_left + credit);
+        if (decoded) {
+            m_bytes_left -= std::min(m_bytes_left, decoded->reply_bytes - std::min(credit, decoded->reply_bytes));
+        }
+        return decoded;
+    }
+
+    static std::uint64_t budget_of(const std::map<std::uint64_t, common::ReadHolder>& reads) {
+        std::uint64_t samples = 0;
+        for (const auto& entry : reads) {
+            samples += quorvel::samples_sent(entry.second);
+        }
+        return quorvel::reply_budget(samples);
     }
 
     void commit(std::optional<quorvel::DecodedRead>&& decoded) {
@@ -209,6 +227,7 @@ private:
     std::vector<std::string> m_chunks;
     std::size_t m_next_chunk = 1;
     const std::map<std::uint64_t, common::ReadHolder>& m_submitted = submitted_reads();
+    std::uint64_t m_bytes_left = budget_of(m_submitted);
     std::size_t m_rendered = 0;
 };
 
