@@ -170,44 +170,36 @@ inline constexpr const char* GET_ALIGNMENT_SAM_HEADER = R"(Get the SAM header of
         the last one.
     no_connection: The client has not connected yet; the header is empty.)";
 
+// The codes every server query answers with.
+#define QUERY_RESULT_CODES \
+    "    success: The answer was received.\n" \
+    "    failed: The query could not be made, or its answer not used.\n" \
+    "    bad_reply: The server's answer broke the protocol.\n" \
+    "    bad_request: The request was refused (protocol versions incompatible, rejected by the\n" \
+    "        client or by the server).\n" \
+    "    invalid_response: The server sent an unexpected response.\n" \
+    "    timed_out: The server did not answer in time."
+
 inline constexpr const char* GET_BARCODE_KITS = R"(Query method for retrieving barcode kits supported by the server.
 
 :param address: The address of the server.
 :param timeout: Time-out for server messages, in milliseconds.
 :returns: A tuple of a list of kit definitions (None when the query failed) and a code, one of:
-    success: The answer was received.
-    failed: The query could not be made, or its answer not used.
-    bad_reply: The server's answer broke the protocol.
-    bad_request: The request was refused (protocol versions incompatible, rejected by the
-        client or by the server).
-    invalid_response: The server sent an unexpected response.
-    timed_out: The server did not answer in time.)";
+)" QUERY_RESULT_CODES;
 
 inline constexpr const char* GET_SERVER_STATS = R"(Query method for retrieving the server statistics.
 
 :param address: The address of the server.
 :param timeout: Time-out for server messages, in milliseconds.
 :returns: A tuple of the statistics (None when the query failed) and a code, one of:
-    success: The answer was received.
-    failed: The query could not be made, or its answer not used.
-    bad_reply: The server's answer broke the protocol.
-    bad_request: The request was refused (protocol versions incompatible, rejected by the
-        client or by the server).
-    invalid_response: The server sent an unexpected response.
-    timed_out: The server did not answer in time.)";
+)" QUERY_RESULT_CODES;
 
 inline constexpr const char* GET_SERVER_INFORMATION = R"(Confirm that a server exists at the address and get basic information about it.
 
 :param address: The address of the server.
 :param timeout: Time-out for server messages, in milliseconds.
 :returns: A tuple of a JSON string ("No information available" when the query failed) and a code, one of:
-    success: The answer was received.
-    failed: The query could not be made, or its answer not used.
-    bad_reply: The server's answer broke the protocol.
-    bad_request: The request was refused (protocol versions incompatible, rejected by the
-        client or by the server).
-    invalid_response: The server sent an unexpected response.
-    timed_out: The server did not answer in time.
+)" QUERY_RESULT_CODES R"(
 Example of the JSON text:
     {"ServerInformation": {"selvo_version": "7.13.6", "protocol_version": "26.0.0",
      "processing_mode": "gpu", "alignment_references": [], "bed_files": [],
@@ -220,13 +212,7 @@ inline constexpr const char* GET_SERVER_INTERNAL_STATE = R"(For diagnostics/debu
 :param address: The address of the server.
 :param timeout: Time-out for server messages, in milliseconds.
 :returns: A tuple of a string describing the server's internal state (None when the query failed) and a code, one of:
-    success: The answer was received.
-    failed: The query could not be made, or its answer not used.
-    bad_reply: The server's answer broke the protocol.
-    bad_request: The request was refused (protocol versions incompatible, rejected by the
-        client or by the server).
-    invalid_response: The server sent an unexpected response.
-    timed_out: The server did not answer in time.)";
+)" QUERY_RESULT_CODES;
 
 inline constexpr const char* GET_SOFTWARE_VERSION =
     "Get the software version that the library was compiled from.\n\n"
@@ -237,3 +223,5 @@ inline constexpr const char* GET_PROTOCOL_VERSION =
     ":returns: A tuple containing the major, minor, and patch version numbers.";
 
 }  // namespace pelmora::docstrings
+
+#undef QUERY_RESULT_CODES
