@@ -36,11 +36,6 @@ uint64_t bounded_reservation(uint64_t wanted, uint64_t limit) {
     return std::min({wanted, limit, MAX_RESERVATION});
 }
 
-uint64_t saturating_product(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
-
 // Whether `adding` more elements keep a buffer of `held` within `limit`.
 bool fits(uint64_t held, uint64_t adding, uint64_t limit) {
     return adding <= limit && held <= limit - adding;
@@ -121,14 +116,21 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
     // no reply can make the client allocate past the limit, whatever it
     // claims and however often it points at one of its own strings.
     uint64_t held = 0;
+    const auto room = [&] { return byte_limit - std::min(held, byte_limit); };
     const auto take = [&](uint64_t bytes) {
-        if (bytes > byte_limit - std::min(held, byte_limit)) {
+        if (bytes > room()) {
             return false;
         }
         held += bytes;
         return true;
     };
-    const auto room = [&] { return byte_limit - std::min(held, byte_limit); };
+    // The per-base parts of one block: bases, qualities, moves,
+    // probabilities, and the call mask's bits.
+    const auto take_per_base = [&](const selvo_ipc::CalledBlockData& data) {
+        const uint64_t bases = data.sequence()->size();
+        return take(bases) && take(data.qstring()->size()) && take(size_of(data.moves())) &&
+               take(size_of(data.base_mod_probs())) && take(data.base_mod_mask() ? bases / 8 : 0);
+    };
 
     DecodedRead decoded;
     decoded.read_tag = read_tag;
@@ -377,10 +379,7 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
     if (size_of(called->base_mod_probs()) > probability_limit) {
         return beyond_budget("base modification probabilities");
     }
-    const auto* first_mask = called->base_mod_mask();
-    const uint64_t first_bases = called->sequence()->size();
-    if (!take(first_bases) || !take(called->qstring()->size()) || !take(size_of(called->moves())) ||
-        !take(size_of(called->base_mod_probs())) || !take(first_mask ? first_bases / 8 : 0)) {
+    if (!take_per_base(*called)) {
         return beyond_bytes();
     }
     std::string sequence;
@@ -414,7 +413,7 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         ipc_tools::unpack_vector(basecall.base_mod_mask, *mask, bases);
         return true;
     };
-    if (!append_mask(first_mask, first_bases)) {
+    if (!append_mask(called->base_mod_mask(), called->sequence()->size())) {
         return malformed("base modification mask shorter than the sequence");
     }
 
@@ -458,17 +457,15 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         if (!fits(probabilities.size(), size_of(next_called->base_mod_probs()), probability_limit)) {
             return beyond_budget("base modification probabilities");
         }
-        const uint64_t bases = next_called->sequence()->size();
-        const auto* mask = next_called->base_mod_mask();
-        if (!take(bases) || !take(next_called->qstring()->size()) || !take(size_of(next_called->moves())) ||
-            !take(size_of(next_called->base_mod_probs())) || !take(mask ? bases / 8 : 0)) {
+        if (!take_per_base(*next_called)) {
             return beyond_bytes();
         }
+        const uint64_t bases = next_called->sequence()->size();
         sequence.append(next_called->sequence()->c_str(), bases);
         qstring.append(next_called->qstring()->c_str(), next_called->qstring()->size());
         append_bytes(moves, next_called->moves());
         append_bytes(probabilities, next_called->base_mod_probs());
-        if (!append_mask(mask, bases)) {
+        if (!append_mask(next_called->base_mod_mask(), bases)) {
             return malformed("base modification mask shorter than the sequence");
         }
     }

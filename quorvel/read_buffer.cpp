@@ -621,12 +621,12 @@ void ReadBuffer::reads_submitted() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& read : m_queued_reads.front()) {
-            m_num_samples_in_queued_reads -= samples_sent(read);
+            const uint64_t samples = samples_sent(read);
+            m_num_samples_in_queued_reads -= samples;
             m_num_queued_reads -= 1;
             const uint64_t read_tag = read.read_tag;
             // A read sent again keeps the ledger of its first sending: what
             // its replies added so far is still here.
-            const uint64_t samples = samples_sent(read);
             if (m_reply_ledgers.try_emplace(read_tag, ReadReplies{ReplyLedger{samples, 0}, {}}).second) {
                 m_reply_totals.samples += samples;
             }
@@ -676,18 +676,18 @@ common::ReadHolder* ReadBuffer::add_temp_sub_read(common::ReadHolder& read) {
     return &it->second;
 }
 
-ReadBuffer::SubReadLoad ReadBuffer::sub_read_load(uint64_t read_tag, uint64_t sub_tag, bool& stored) const {
+ReadBuffer::SubReadLoad ReadBuffer::sub_read_load(uint64_t read_tag, uint64_t sub_tag,
+                                                  const common::ReadHolder*& stored) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     SubReadLoad load;
     const auto replies = m_reply_ledgers.find(read_tag);
     if (replies != m_reply_ledgers.end()) {
         load = replies->second.parts;
     }
-    const common::ReadHolder* own = find_sub_read_impl(read_tag, sub_tag);
-    stored = own != nullptr;
-    if (own) {
+    stored = find_sub_read_impl(read_tag, sub_tag);
+    if (stored) {
         load.count -= std::min<uint64_t>(load.count, 1);
-        load.samples -= std::min(load.samples, samples_called(own->datasets));
+        load.samples -= std::min(load.samples, samples_called(stored->datasets));
     }
     return load;
 }
@@ -915,11 +915,9 @@ void ReadBuffer::return_unfinished_reads_impl() {
     }
     m_retrieved_sub_reads.clear();
     m_tags_in_flight.clear();
-    for (const auto& replies : m_reply_ledgers) {
-        m_output_replies.samples += replies.second.ledger.samples;
-        m_output_replies.bytes += replies.second.ledger.bytes;
+    while (!m_reply_ledgers.empty()) {
+        release_reply_ledger_impl(m_reply_ledgers.begin()->first);
     }
-    m_reply_ledgers.clear();
 }
 
 }  // namespace quorvel

@@ -120,10 +120,10 @@ public:
     // not; null when there is none. Valid while its read stays in flight.
     common::ReadHolder* find_sub_read(uint64_t read_tag, uint64_t sub_tag);
     // Worker thread. The sub-reads stored for the read, finished or not,
-    // except the one of `sub_tag`; `stored` tells whether that one is stored
-    // too (a repeated block then adds no part). Kept as the parts are added,
-    // so that a flood of parts costs no more each than the first.
-    SubReadLoad sub_read_load(uint64_t read_tag, uint64_t sub_tag, bool& stored) const;
+    // except the one of `sub_tag`; `stored` is that one when it is stored
+    // too (a repeated block then adds no part), else null. Kept as the parts
+    // are added, so that a flood of parts costs no more each than the first.
+    SubReadLoad sub_read_load(uint64_t read_tag, uint64_t sub_tag, const common::ReadHolder*& stored) const;
     // Throws std::out_of_range when the tag is not submitted.
     void read_retrieved(uint64_t read_tag);
     void sub_read_retrieved(uint64_t read_tag, uint64_t sub_tag);

@@ -334,14 +334,6 @@ common::ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAd
     }
 }
 
-uint64_t ReadProcessingProtocol::reply_credit(const common::ReadHolder& submitted, uint64_t sub_tag) {
-    if (sub_tag == 0) {
-        return reply_bytes(submitted);
-    }
-    const common::ReadHolder* stored = m_read_buffer->find_sub_read(submitted.read_tag, sub_tag);
-    return stored ? reply_bytes(*stored) : 0;
-}
-
 std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         RequestBrokerAdapter& adapter,
         const selvo_ipc::ReadBlockData& block,
@@ -361,7 +353,7 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
     // than the read itself bounds.
     const uint64_t samples = samples_sent(*submitted);
     uint64_t sample_budget = samples;
-    bool stored = false;
+    const common::ReadHolder* stored = nullptr;
     if (sub_tag != 0) {
         ReadBuffer::SubReadLoad load = m_read_buffer->sub_read_load(read_tag, sub_tag, stored);
         if (batch) {
@@ -411,8 +403,10 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
     if (batch) {
         allowance -= std::min(allowance, batch->reply_bytes);
     }
-    const uint64_t credit = reply_credit(*submitted, sub_tag);
-    const uint64_t byte_limit = credit > UINT64_MAX - allowance ? UINT64_MAX : allowance + credit;
+    // What the results replace: the record of the submitted read, or the
+    // results of a part already stored (which stays as it is).
+    const uint64_t credit = sub_tag == 0 ? reply_bytes(*submitted) : stored ? reply_bytes(*stored) : 0;
+    const uint64_t byte_limit = saturating_add(allowance, credit);
     std::optional<DecodedRead> decoded;
     try {
         decoded = decoder.decode(block, *submitted, sample_budget, byte_limit);
@@ -425,7 +419,7 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         if (m_error_state.code == ConnectionError::failed) {
             get_trace_context()->write_message("process_read_message", to_string(m_error_state));
         }
-    } else if (batch && !(sub_tag != 0 && stored)) {
+    } else if (batch && !stored) {
         // A repeat of a stored sub-read adds nothing: the stored one stays.
         batch->reply_bytes += decoded->reply_bytes - std::min(credit, decoded->reply_bytes);
         if (sub_tag != 0) {

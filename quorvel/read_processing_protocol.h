@@ -58,9 +58,6 @@ private:
     std::optional<DecodedRead> decode_read(RequestBrokerAdapter& adapter,
                                            const selvo_ipc::ReadBlockData& block,
                                            BatchLoad* batch = nullptr);
-    // What the read's results replace: the record of the submitted read, the
-    // results of a part already stored (which stays as it is), or nothing.
-    uint64_t reply_credit(const common::ReadHolder& submitted, uint64_t sub_tag);
     common::ReadHolder* commit_read(DecodedRead&& decoded);
     bool stop_requested() const;
 

@@ -7,21 +7,7 @@
 
 namespace quorvel {
 
-namespace {
-
 using plim::data_wrappers::v2::DataSetData;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-uint64_t saturating_product(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
-
-}  // namespace
 
 uint64_t samples_sent(const common::ReadHolder& read) {
     const auto it = read.datasets.find(dataset::raw_data);

@@ -5,6 +5,7 @@
 #include "plim/data_wrappers/v2/data_set_data.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 
 // What a server's replies may make the client hold.
@@ -60,6 +61,16 @@ constexpr uint64_t PART_COST = uint64_t(8) << 10;
 // The most a genome name adds when the first alignment row is copied into
 // the metadata: the name column's width.
 constexpr uint64_t ALIGNMENT_METADATA_BYTES = 256;
+
+// Byte counts that a hostile figure cannot wrap around: they stop at the top.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+inline uint64_t saturating_product(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
 
 // The samples of a read as the client sends it: the count of its raw data set.
 uint64_t samples_sent(const common::ReadHolder& read);
