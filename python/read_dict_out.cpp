@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -333,6 +334,94 @@ bool is_alignment_table(const DataSetData& data) {
     return data.type == DataSetType::TABLE && !data.fields.empty() && data.fields.front().name == "Genome";
 }
 
+// What a data set becomes in NumPy, checked against the bytes it claims.
+struct ArrayLayout {
+    py::dtype dtype;
+    std::vector<py::ssize_t> shape;
+    uint64_t byte_count = 0;
+};
+
+// False for an element type NumPy is not given (an empty array stands in);
+// throws std::runtime_error when the sizes do not describe the bytes.
+bool array_layout(const DataSetData& data, ArrayLayout& layout) {
+    if (is_numeric(data.type)) {
+        if (data.rows != 0) {
+            layout.shape = {static_cast<py::ssize_t>(data.rows), static_cast<py::ssize_t>(data.columns)};
+        } else {
+            layout.shape = {static_cast<py::ssize_t>(data.count)};
+        }
+    } else if (is_alignment_table(data)) {
+        layout.shape = {static_cast<py::ssize_t>(data.count)};
+    } else {
+        return false;
+    }
+
+    layout.dtype = numeric_dtype(data.type);
+    const auto item_size = static_cast<uint64_t>(layout.dtype.itemsize());
+    if (item_size != data.element_size) {
+        throw std::runtime_error("Python data type size (" + std::to_string(item_size) + ") for DataType " +
+                                 std::to_string(static_cast<uint32_t>(data.type)) +
+                                 " does not match input data size (" + std::to_string(data.element_size) + ")");
+    }
+    // The copy must stay inside both buffers whatever the data set claims.
+    if (data.rows != 0) {
+        if (data.columns != 0 && data.rows > std::numeric_limits<uint64_t>::max() / data.columns) {
+            throw std::runtime_error("Data set shape overflows");
+        }
+        if (data.rows * data.columns != data.count) {
+            throw std::runtime_error("Data set shape (" + std::to_string(data.rows) + ", " +
+                                     std::to_string(data.columns) + ") does not match its element count (" +
+                                     std::to_string(data.count) + ")");
+        }
+    }
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<py::ssize_t>::max());
+    if (data.count > limit / item_size || data.count > limit) {
+        throw std::runtime_error("Data set of " + std::to_string(data.count) + " elements is too large");
+    }
+    layout.byte_count = data.count * item_size;
+    if (layout.byte_count != 0 && data.data == nullptr) {
+        throw std::runtime_error("Data set of " + std::to_string(data.count) + " elements has no data");
+    }
+    return true;
+}
+
+void check_array_size(const py::array& array, uint64_t byte_count) {
+    if (static_cast<uint64_t>(array.nbytes()) != byte_count) {
+        throw std::runtime_error("Array of " + std::to_string(array.nbytes()) + " bytes cannot take a data set of " +
+                                 std::to_string(byte_count) + " bytes");
+    }
+}
+
+const char* const SHARED_SAMPLES = "pelmora.shared_samples";
+
+void free_shared_samples(PyObject* capsule) { PyMem_RawFree(PyCapsule_GetPointer(capsule, SHARED_SAMPLES)); }
+
+// A read-only array over one copy of the data set, owned by a capsule. NumPy
+// lets anyone turn writing back on for an array that owns its memory, and
+// for a view whose chain of bases ends at one; it refuses when the chain
+// ends at an object without a writable buffer, and a capsule has no buffer.
+// The samples come from the raw allocator, which memory tracing sees as it
+// sees NumPy's own.
+py::array read_only_copy(const DataSetData& data, const ArrayLayout& layout) {
+    void* samples = PyMem_RawMalloc(layout.byte_count);
+    if (samples == nullptr) {
+        throw std::bad_alloc();
+    }
+    PyObject* capsule = PyCapsule_New(samples, SHARED_SAMPLES, free_shared_samples);
+    if (capsule == nullptr) {
+        PyMem_RawFree(samples);
+        throw py::error_already_set();
+    }
+    const auto owner = py::reinterpret_steal<py::object>(capsule);
+    if (layout.byte_count != 0) {
+        std::memcpy(samples, data.data, layout.byte_count);
+    }
+    py::array array(layout.dtype, layout.shape, samples, owner);
+    check_array_size(array, layout.byte_count);
+    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return array;
+}
+
 // Runs the conversion of one part of a read. Without a failure list a
 // failure propagates; with one, it is noted there and the part is left out.
 template <typename Convert>
@@ -424,53 +513,14 @@ void register_align_results_dtype() {
 }
 
 py::array dataset_to_ndarray(const DataSetData& data) {
-    std::vector<py::ssize_t> shape;
-    if (is_numeric(data.type)) {
-        if (data.rows != 0) {
-            shape = {static_cast<py::ssize_t>(data.rows), static_cast<py::ssize_t>(data.columns)};
-        } else {
-            shape = {static_cast<py::ssize_t>(data.count)};
-        }
-    } else if (is_alignment_table(data)) {
-        shape = {static_cast<py::ssize_t>(data.count)};
-    } else {
+    ArrayLayout layout;
+    if (!array_layout(data, layout)) {
         return py::array(py::dtype::of<double>(), std::vector<py::ssize_t>{0});
     }
-
-    const py::dtype dtype = numeric_dtype(data.type);
-    const auto item_size = static_cast<uint64_t>(dtype.itemsize());
-    if (item_size != data.element_size) {
-        throw std::runtime_error("Python data type size (" + std::to_string(item_size) + ") for DataType " +
-                                 std::to_string(static_cast<uint32_t>(data.type)) +
-                                 " does not match input data size (" + std::to_string(data.element_size) + ")");
-    }
-    // The copy must stay inside both buffers whatever the data set claims.
-    if (data.rows != 0) {
-        if (data.columns != 0 && data.rows > std::numeric_limits<uint64_t>::max() / data.columns) {
-            throw std::runtime_error("Data set shape overflows");
-        }
-        if (data.rows * data.columns != data.count) {
-            throw std::runtime_error("Data set shape (" + std::to_string(data.rows) + ", " +
-                                     std::to_string(data.columns) + ") does not match its element count (" +
-                                     std::to_string(data.count) + ")");
-        }
-    }
-    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<py::ssize_t>::max());
-    if (data.count > limit / item_size || data.count > limit) {
-        throw std::runtime_error("Data set of " + std::to_string(data.count) + " elements is too large");
-    }
-    const uint64_t byte_count = data.count * item_size;
-    if (byte_count != 0 && data.data == nullptr) {
-        throw std::runtime_error("Data set of " + std::to_string(data.count) + " elements has no data");
-    }
-
-    py::array array(dtype, shape);
-    if (static_cast<uint64_t>(array.nbytes()) != byte_count) {
-        throw std::runtime_error("Array of " + std::to_string(array.nbytes()) + " bytes cannot take a data set of " +
-                                 std::to_string(byte_count) + " bytes");
-    }
-    if (byte_count != 0) {
-        std::memcpy(array.mutable_data(), data.data, byte_count);
+    py::array array(layout.dtype, layout.shape);
+    check_array_size(array, layout.byte_count);
+    if (layout.byte_count != 0) {
+        std::memcpy(array.mutable_data(), data.data, layout.byte_count);
     }
     return array;
 }
@@ -536,12 +586,14 @@ py::object SharedRawData::view_of(const DataSetData& data) {
         return py::object();
     }
     if (!found->array) {
-        py::array array = dataset_to_ndarray(data);
-        py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-        found->array = std::move(array);
+        ArrayLayout layout;
+        if (!array_layout(data, layout)) {
+            return py::object();
+        }
+        found->array = read_only_copy(data, layout);
     }
-    // Views of a read-only array cannot be made writable again; the array
-    // itself could, so no dict holds it.
+    // A view per part, so that what a caller sets on one part's array (its
+    // shape, its flags) stays with that part.
     PyObject* view = py::detail::npy_api::get().PyArray_View_(found->array.ptr(), nullptr, nullptr);
     if (view == nullptr) {
         throw py::error_already_set();

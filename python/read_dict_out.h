@@ -27,6 +27,8 @@ using ConversionFailures = std::vector<std::string>;
 // per part would cost the caller the square of the read's length. Parts of
 // the group that hold one payload get read-only views of one array, so that
 // an edit through one part's dict cannot change the others behind its back.
+// The samples belong to an object that offers no writable buffer, not to an
+// array: NumPy then refuses to make any array over them writable again.
 // A payload held by one read only is not noted: that read gets an array of
 // its own as always.
 class SharedRawData {
@@ -34,7 +36,8 @@ public:
     explicit SharedRawData(const std::vector<apps::Read>& group);
 
     // A read-only view of the one array of this payload, made on first use;
-    // null when the payload is not shared.
+    // null when the payload is not shared. The samples are freed with the
+    // last view.
     pybind11::object view_of(const plim::data_wrappers::v2::DataSetData& data);
 
 private:

@@ -1,6 +1,7 @@
 """The client class against the stand-in server, end to end."""
 
 import _testcapi
+import gc
 import json
 import logging
 import os
@@ -11,6 +12,7 @@ import sys
 import tempfile
 import threading
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -118,14 +120,66 @@ def test_split_reads_come_back_as_one_group(stand_in_server_factory):
     signals = [part["datasets"]["raw_data"] for part in groups[0]]
     assert np.array_equal(signals[0], sent["raw_data"])
     assert all(np.shares_memory(signals[0], signal) for signal in signals[1:])
+    # Nor can any array behind them be made writable again, down to the
+    # object that holds the samples.
+    owners = set()
     for signal in signals:
         with pytest.raises(ValueError):
             signal[0] = 1
-        with pytest.raises(ValueError):
-            signal.flags.writeable = True
+        arrays, owner = arrays_behind(signal)
+        for array in arrays:
+            with pytest.raises(ValueError):
+                array.flags.writeable = True
+        assert not has_writable_buffer(owner)
+        owners.add(id(owner))
+    assert len(owners) == 1
     copy = np.array(signals[1])
     copy[0] = 1
     assert copy.flags.writeable and signals[0][0] == sent["raw_data"][0]
+
+
+def arrays_behind(array):
+    """The array and its chain of bases: (the arrays, the object at its end)."""
+    arrays = []
+    while isinstance(array, np.ndarray):
+        arrays.append(array)
+        array = array.base
+    return arrays, array
+
+
+def has_writable_buffer(owner):
+    try:
+        return not memoryview(owner).readonly
+    except TypeError:
+        return False
+
+
+def test_the_shared_signal_of_a_split_read_is_freed_with_its_last_part(stand_in_server_factory):
+    server = stand_in_server_factory(arguments=["--split-parts", "3"])
+    client = Quorvel(server.endpoint, CONFIG)
+    assert client.connect() == Quorvel.success
+    sent = make_read(6, 400_000)
+    assert client.pass_read(sent) == Quorvel.read_accepted
+    assert client.finish(60) == Quorvel.success
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        parts = collect(client, 1)[0]
+        assert len(parts) == 3
+        # The samples are traced, or this test would prove nothing.
+        assert tracemalloc.get_traced_memory()[0] - before >= sent["raw_data"].nbytes
+        signals = [part["datasets"]["raw_data"] for part in parts]
+        del parts
+        # Each part's signal keeps the samples alive on its own.
+        for dropped in range(len(signals) - 1):
+            signals[dropped] = None
+            assert np.array_equal(signals[-1], sent["raw_data"])
+        del signals
+        gc.collect()
+        left = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert left < sent["raw_data"].nbytes // 4, "%d bytes are still held" % left
 
 
 FLOOD_SAMPLES = 2_000_000
