@@ -20,6 +20,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The transport ended the connection on a reply it would not take: larger
+// than the channel's limit (or broken in its framing). None of it was held.
+class ReplyTooLarge : public BadReply {
+public:
+    using BadReply::BadReply;
+};
+
 // The server refused the request as malformed.
 class BadRequest : public std::runtime_error {
 public:

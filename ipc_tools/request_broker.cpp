@@ -22,6 +22,9 @@ namespace {
 constexpr int MAX_POLLS = 4;
 constexpr auto QUIET_INTERVAL = std::chrono::nanoseconds(999'999'999);
 constexpr const char* PING_CLIENT_ID = "0";
+// How long a drop is watched for the transport's reconnection before it
+// counts as a refused reply.
+constexpr auto RECONNECT_NOTICE = std::chrono::milliseconds(200);
 
 std::string to_string_zmq_error(int errnum) {
     return "errno[" + std::to_string(errnum) + "] : " + zmq_strerror(errnum);
@@ -81,24 +84,31 @@ std::string RequestBroker::generate_server_address(std::string address) {
 }
 
 void RequestBroker::set_max_reply_size(std::uint64_t bytes) {
-    trace_line("set_max_reply_size", std::to_string(bytes));
-    m_max_reply_size = bytes;
+    if (bytes != m_max_reply_size) {
+        trace_line("set_max_reply_size", std::to_string(bytes));
+        m_max_reply_size = bytes;
+    }
 }
 
 void RequestBroker::reset() {
     auto trace = create_trace("reset");
     m_monitor.reset();
     m_socket.reset();
+    m_handshaken = false;
+    m_awaiting_reply = false;
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     socket->set(zmq::sockopt::linger, 0);
     socket->set(zmq::sockopt::maxmsgsize,
                 static_cast<std::int64_t>(std::min<std::uint64_t>(m_max_reply_size, std::numeric_limits<std::int64_t>::max())));
     // The transport drops a connection that brings a reply over the limit
     // and says no more than that it dropped; the monitor lets a time-out
-    // tell so. Each socket has its own endpoint in the (maybe shared) context.
+    // tell so, and tell it from a server that went away, after which the
+    // transport connects again. Each socket has its own endpoint in the
+    // (maybe shared) context.
     static std::atomic<std::uint64_t> monitors{0};
     const std::string endpoint = "inproc://quorvel-request-monitor-" + std::to_string(++monitors);
-    if (zmq_socket_monitor(socket->handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+    if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
         throw zmq::error_t();
     }
     auto monitor = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::pair);
@@ -108,12 +118,12 @@ void RequestBroker::reset() {
     socket->connect(m_server_address);
     m_socket = std::move(socket);
     m_monitor = std::move(monitor);
+    m_socket_max_reply_size = m_max_reply_size;
 }
 
-bool RequestBroker::connection_dropped() {
-    bool dropped = false;
+RequestBroker::Drop RequestBroker::connection_dropped(Drop drop) {
     if (!m_monitor) {
-        return false;
+        return drop;
     }
     // An event is two frames: the event with its value, then the endpoint.
     zmq::message_t frame;
@@ -121,12 +131,40 @@ bool RequestBroker::connection_dropped() {
         if (frame.size() >= sizeof(std::uint16_t)) {
             std::uint16_t event = 0;
             std::memcpy(&event, frame.data(), sizeof(event));
-            dropped = dropped || event == ZMQ_EVENT_DISCONNECTED;
+            if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+                m_handshaken = true;
+            } else if (event == ZMQ_EVENT_DISCONNECTED) {
+                drop = m_handshaken ? Drop::refused : Drop::lost;
+                m_handshaken = false;
+            } else if (event == ZMQ_EVENT_CONNECT_RETRIED && drop == Drop::refused) {
+                drop = Drop::lost;
+            }
         }
         while (frame.more() && zmq_msg_recv(frame.handle(), m_monitor->handle(), ZMQ_DONTWAIT) != -1) {
         }
     }
-    return dropped;
+    return drop;
+}
+
+RequestBroker::Drop RequestBroker::reply_wait_drop() {
+    Drop drop = connection_dropped();
+    // The transport sets about connecting again within a turn or two of its
+    // I/O thread after it lost a server; a loss just as the wait ended may
+    // not show that yet, and must not pass for a refused reply.
+    const auto deadline = std::chrono::steady_clock::now() + RECONNECT_NOTICE;
+    while (drop == Drop::refused) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        zmq_pollitem_t item{m_monitor->handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, static_cast<long>(left.count())) == -1 && zmq_errno() != EINTR) {
+            break;
+        }
+        drop = connection_dropped(drop);
+    }
+    return drop;
 }
 
 void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms) {
@@ -136,6 +174,8 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned time
     reset();
     try {
         do_ping_server(PING_CLIENT_ID);
+    } catch (const ReplyTooLarge&) {
+        throw;
     } catch (...) {
         const std::string text = "Failed to establish connection with address: " + m_server_address;
         trace_line("prepare_connection", text);
@@ -152,6 +192,11 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     trace.message([&] { return request_name; });
     zmq::message_t payload;
     request.transfer_to_zmq(payload);
+    // A REQ socket whose last request got no reply takes no other: a fresh
+    // one serves the next request (a DISCONNECT after a refused reply, say).
+    if (m_socket_max_reply_size != m_max_reply_size || m_awaiting_reply) {
+        reset();
+    }
 
     // A drop before this request is no news about its reply.
     connection_dropped();
@@ -167,6 +212,7 @@ void RequestBroker::send_request(Message& request, Message& reply) {
         }
         throw zmq::error_t();
     }
+    m_awaiting_reply = true;
 
     zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
     int polls = 0;
@@ -191,11 +237,17 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             continue;
         }
         if ((item.revents & ZMQ_POLLIN) == 0) {
+            const Drop drop = reply_wait_drop();
+            if (drop == Drop::refused) {
+                const std::string text = "Reply to request: " + request_name + " refused: larger than the " +
+                                         std::to_string(m_socket_max_reply_size) +
+                                         " bytes this client takes, or not framed as the transport frames";
+                trace_line("send_request", text);
+                throw ReplyTooLarge(text);
+            }
             std::string text = "Timeout waiting for reply to request: " + request_name;
-            if (connection_dropped()) {
-                text += " (the connection ended while the reply was awaited: the server went away, or its "
-                        "reply was larger than the " +
-                        std::to_string(m_max_reply_size) + " bytes this client takes)";
+            if (drop == Drop::lost) {
+                text += " (the connection ended while the reply was awaited: the server went away)";
             }
             trace_line("send_request", text);
             throw TimeoutError(text);
@@ -231,6 +283,7 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
         }
         throw zmq::error_t();
     }
+    m_awaiting_reply = false;
 
     try {
         reply = Message(std::move(received));

@@ -13,11 +13,16 @@
 
 namespace ipc_tools {
 
-// The largest reply a channel takes unless told otherwise: room for the
-// largest replies that carry no reads, such as the SAM header of a reference
-// with a million contigs (about 40 MiB). A larger reply ends the connection
-// before any of it is held (see set_max_reply_size).
-constexpr std::uint64_t DEFAULT_MAX_REPLY_SIZE = std::uint64_t(64) << 20;
+// The largest reply a channel takes unless told otherwise: what the replies
+// that carry no reads need (configurations, the alignment indices' SAM
+// headers, statistics, the server's state). Their size follows the
+// references a server has loaded, not the reads: the SAM header of a
+// reference of a million contigs is about 40 MiB, and a shared server lists
+// every index it holds, so this leaves room for several such references,
+// some six million contigs in all, which no server loads in practice. A
+// larger reply ends the connection before any of it is held, and the request
+// fails with ReplyTooLarge, naming the limit.
+constexpr std::uint64_t DEFAULT_MAX_REPLY_SIZE = std::uint64_t(256) << 20;
 
 // One request/reply channel to a basecall server over a ZeroMQ REQ socket.
 // Every failure is an exception (see broker_errors.h, plus zmq::error_t and
@@ -47,10 +52,12 @@ public:
     // Sends a heartbeat when nothing has been sent for a second or more.
     void ping_server_if_quiet(const std::string& client_id);
 
-    // The largest reply taken off the wire, for the sockets prepared from now
-    // on. The transport drops the connection on a larger one without holding
-    // it, so the request then times out; its message says the connection
-    // ended meanwhile, and names this limit.
+    // The largest reply taken off the wire from the next request on. The
+    // transport fixes it when it makes a socket, so a socket with another
+    // limit is replaced before that request goes (the server knows its
+    // clients by the id in their messages, not by their sockets). The
+    // transport drops the connection on a larger reply without holding it,
+    // and the request fails with ReplyTooLarge.
     void set_max_reply_size(std::uint64_t bytes);
     std::uint64_t max_reply_size() const { return m_max_reply_size; }
 
@@ -62,9 +69,17 @@ private:
     void reset();
     void fetch_and_validate_reply(const std::string& request_name, Message& reply);
     void do_ping_server(const std::string& client_id);
+    enum class Drop { none, lost, refused };
     // Whether the connection dropped since the last call (or since the socket
-    // was made); reads what the socket's monitor reported.
-    bool connection_dropped();
+    // was made), from what the socket's monitor reported: `lost` when the
+    // transport then set about connecting again (the server went away),
+    // `refused` when it gave the connection up after a handshake had
+    // succeeded, which it does for a reply over the limit.
+    // `drop` is what earlier events of the same wait told.
+    Drop connection_dropped(Drop drop = Drop::none);
+    // After a wait for a reply that did not come: how the connection dropped
+    // meanwhile, if it did.
+    Drop reply_wait_drop();
     // A line in the ordinary domain, under the name of the operation.
     static void trace_line(const char* function, const std::string& text);
     // A scoped trace in the high-frequency domain.
@@ -76,6 +91,12 @@ private:
     // it, so closed first.
     std::unique_ptr<zmq::socket_t> m_monitor;
     std::uint64_t m_max_reply_size = DEFAULT_MAX_REPLY_SIZE;
+    // The limit m_socket was made with.
+    std::uint64_t m_socket_max_reply_size = 0;
+    // A handshake succeeded on m_socket and no drop followed yet.
+    bool m_handshaken = false;
+    // m_socket sent a request and has not received its reply.
+    bool m_awaiting_reply = false;
     std::string m_server_address;
     std::uint32_t m_timeout_ms = 0;
     std::chrono::steady_clock::time_point m_last_send{};

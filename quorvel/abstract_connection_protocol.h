@@ -29,9 +29,6 @@ public:
     virtual const ErrorState& error_state() const = 0;
     virtual void disconnect_from_server() const = 0;
 
-    // The largest reply the connections made from now on take off the wire.
-    virtual void set_max_reply_size(uint64_t /*bytes*/) {}
-
     // Asks an attempt in progress to give up at its next opportunity (between
     // exchanges, and while it waits for the server to load a file). Callable
     // from any thread; permanent.

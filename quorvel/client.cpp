@@ -6,7 +6,6 @@
 #include "quorvel/connection_protocol.h"
 #include "quorvel/read_buffer.h"
 #include "quorvel/read_processing_protocol.h"
-#include "quorvel/reply_budget.h"
 
 #include <gsl/util>
 
@@ -98,9 +97,6 @@ void Client::connect(const std::string& address,
         m_connection_info = std::move(connection_info);
         m_server_file_load_timeout = server_file_load_timeout_s;
         m_connection_protocol->set_connection_params(address, query_timeout_ms);
-        // No reply may be larger than the largest legitimate one for the
-        // messages this client sends.
-        m_connection_protocol->set_max_reply_size(max_reply_message_bytes(m_block_size));
         start_worker_thread();
     }
     m_connected_latch.wait();

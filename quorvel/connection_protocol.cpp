@@ -143,8 +143,6 @@ void ConnectionProtocol::set_connection_params(const std::string& address, uint3
     context->write_message("set_connection_params", "timeout: " + std::to_string(timeout_ms));
 }
 
-void ConnectionProtocol::set_max_reply_size(uint64_t bytes) { m_request_broker_adapter.set_max_reply_size(bytes); }
-
 void ConnectionProtocol::stop() {
     {
         std::lock_guard<std::mutex> lock(m_stop_mutex);
@@ -206,6 +204,9 @@ bool ConnectionProtocol::send_request(ipc_tools::Message& request, ipc_tools::Me
 bool ConnectionProtocol::prepare_connection() {
     auto trace = create_trace("prepare_connection");
     m_connection_state.set_status(ClientStatus::preparing_connection);
+    // Until reads are exchanged, the replies carry none: their limit follows
+    // the server's references (the read protocol fits it to the reads later).
+    m_request_broker_adapter.set_max_reply_size(ipc_tools::DEFAULT_MAX_REPLY_SIZE);
     if (m_request_broker_adapter.prepare_connection(m_address, m_timeout)) {
         return true;
     }

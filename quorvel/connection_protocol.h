@@ -42,7 +42,6 @@ public:
     const ErrorState& error_state() const override { return m_error_state; }
     void disconnect_from_server() const override;
     void stop() override;
-    void set_max_reply_size(uint64_t bytes) override;
 
 private:
     bool prepare_connection();

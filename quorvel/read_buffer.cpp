@@ -525,12 +525,14 @@ void ReadBuffer::release_reply_ledger_impl(uint64_t read_tag) {
     }
     m_output_replies.samples += ledger->second.ledger.samples;
     m_output_replies.bytes += ledger->second.ledger.bytes;
+    m_output_replies.record_bytes += ledger->second.ledger.record_bytes;
     m_reply_ledgers.erase(ledger);
 }
 
 void ReadBuffer::reads_out_taken_impl() {
     m_reply_totals.samples -= m_output_replies.samples;
     m_reply_totals.bytes -= m_output_replies.bytes;
+    m_reply_totals.record_bytes -= m_output_replies.record_bytes;
     m_output_replies = ReplyLedger{};
 }
 
@@ -627,8 +629,11 @@ void ReadBuffer::reads_submitted() {
             const uint64_t read_tag = read.read_tag;
             // A read sent again keeps the ledger of its first sending: what
             // its replies added so far is still here.
-            if (m_reply_ledgers.try_emplace(read_tag, ReadReplies{ReplyLedger{samples, 0}, {}}).second) {
+            const auto [replies, first_sending] = m_reply_ledgers.try_emplace(read_tag);
+            if (first_sending) {
+                replies->second.ledger = ReplyLedger{samples, 0, reply_bytes(read)};
                 m_reply_totals.samples += samples;
+                m_reply_totals.record_bytes += replies->second.ledger.record_bytes;
             }
             if (!m_submitted_reads.try_emplace(read_tag, std::move(read)).second) {
                 // Not reachable through the queue calls, which refuse tags in

@@ -57,6 +57,9 @@ public:
     struct ReplyLedger {
         uint64_t samples{0};
         uint64_t bytes{0};
+        // What the reads carried when sent besides their samples (reply_bytes):
+        // their results replace it, so a reply may carry that much more.
+        uint64_t record_bytes{0};
     };
 
     ReadBuffer();

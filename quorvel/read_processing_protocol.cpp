@@ -5,6 +5,7 @@
 #include "common/read_alignment/read_alignment_helper.h"
 #include "ipc_tools/message.h"
 #include "quorvel/read_buffer.h"
+#include "quorvel/reply_budget.h"
 #include "quorvel/request_broker_adapter.h"
 
 #include <algorithm>
@@ -87,6 +88,7 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
         if (stop_requested()) {
             break;
         }
+        fit_reply_limit(adapter);
         if (!adapter.ping_server_if_quiet(m_connection_id)) {
             m_error_state = adapter.error_state();
             break;
@@ -200,7 +202,14 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
     return Result::work_done;
 }
 
+void ReadProcessingProtocol::fit_reply_limit(RequestBrokerAdapter& adapter) const {
+    const ReadBuffer::ReplyLedger in_flight = m_read_buffer->reply_totals();
+    adapter.set_max_reply_size(
+            fitted_reply_limit(adapter.max_reply_size(), in_flight.samples, in_flight.record_bytes));
+}
+
 ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter& adapter) {
+    fit_reply_limit(adapter);
     ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id,
                                m_enable_moves ? 1 : 0, "");
     ipc_tools::Message reply;
@@ -382,6 +391,7 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         if (strand_id.empty() && block.strand_id()) {
             strand_id = block.strand_id()->str();
         }
+        fit_reply_limit(adapter);
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
                                    uint32_t(read_tag), strand_id);
         if (!adapter.send_request(request, reply)) {

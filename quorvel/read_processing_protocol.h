@@ -43,6 +43,9 @@ private:
     Result pull_from_server(RequestBrokerAdapter& adapter);
     Result pull_completed_batch(RequestBrokerAdapter& adapter, const selvo_ipc::ReadBatchData* batch);
     bool send_no_more_data(RequestBrokerAdapter& adapter);
+    // Keeps the largest reply the channel takes in proportion to the reads
+    // in flight (reply_budget.h), before a request whose reply may carry them.
+    void fit_reply_limit(RequestBrokerAdapter& adapter) const;
     // Decodes a called read and applies it to the submitted read (or to a new
     // sub-read); null after a failure recorded in m_error_state.
     common::ReadHolder* process_read_message(RequestBrokerAdapter& adapter,

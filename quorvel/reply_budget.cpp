@@ -1,7 +1,5 @@
 #include "quorvel/reply_budget.h"
 
-#include "ipc_tools/request_broker.h"
-
 #include <algorithm>
 #include <limits>
 
@@ -77,10 +75,19 @@ uint64_t reply_budget(uint64_t samples) {
     return saturating_add(saturating_product(samples, REPLY_BYTES_PER_SAMPLE), REPLY_SHARED_ALLOWANCE);
 }
 
-uint64_t max_reply_message_bytes(uint64_t block_size) {
-    constexpr uint64_t FRAMED_BYTES_PER_SAMPLE = 32;
-    return std::max(ipc_tools::DEFAULT_MAX_REPLY_SIZE,
-                    saturating_add(saturating_product(block_size, FRAMED_BYTES_PER_SAMPLE), REPLY_SHARED_ALLOWANCE));
+uint64_t largest_read_reply(uint64_t samples, uint64_t record_bytes) {
+    return saturating_add(saturating_add(reply_budget(samples), record_bytes),
+                          saturating_product(samples, REPLY_FRAMING_PER_SAMPLE));
+}
+
+uint64_t fitted_reply_limit(uint64_t current, uint64_t samples, uint64_t record_bytes) {
+    const uint64_t lowest = largest_read_reply(samples, record_bytes);
+    const uint64_t highest = std::max(
+            MIN_READ_REPLY_LIMIT, saturating_add(saturating_product(reply_budget(samples), 2), record_bytes));
+    if (current >= lowest && current <= highest) {
+        return current;
+    }
+    return std::max(MIN_READ_REPLY_LIMIT, lowest + (highest - lowest) / 2);
 }
 
 }  // namespace quorvel

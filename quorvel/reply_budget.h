@@ -91,16 +91,48 @@ uint64_t reply_bytes(const common::ReadHolder& read);
 // The budget of the reads in flight with `samples` samples.
 uint64_t reply_budget(uint64_t samples);
 
-// The largest reply the client takes off the wire when it sends reads in
-// messages of at most `block_size` samples; a larger one ends the connection
-// unread. A server answers in called blocks of no more than the samples of
-// one such message (a raw block, or a batch of whole reads), so the largest
-// legitimate called block is the budget of those samples (see above): with
-// the shared allowance and FlatBuffers' framing, under 32 bytes a sample plus
-// 8 MiB. The
-// replies that carry no reads need room too: the SAM header of a reference
-// with a million contigs is about 40 MiB. So: the larger of 64 MiB and
-// 32 x block_size + 8 MiB; for the default 256,000 samples, 64 MiB.
-uint64_t max_reply_message_bytes(uint64_t block_size);
+// The limit on one reply, on the wire, while reads are exchanged.
+//
+// ZeroMQ fixes the largest message a socket takes when the socket is made,
+// and drops the connection on a larger one before holding any of it. That
+// limit follows the reads in flight, so that the byte budget above stays the
+// one judge of what a legitimate reply may carry: a completed batch may
+// carry several finished reads, or all the parts of one, and the first block
+// of a read carries its whole SAM text, so no figure per message sent bounds
+// a reply.
+//
+// A reply may carry what the budget leaves (at most the budget itself), plus
+// the records the callers gave the reads it names, which their results
+// replace (the decoder credits them), plus what the wire adds around its
+// fields. That last is at most REPLY_FRAMING_PER_SAMPLE bytes a sample of
+// the reads in flight: a read is at least 100 samples long, so that is
+// 1,200 bytes or more for each read a reply names, against some 710 bytes of
+// tables, offsets, length prefixes and padding for an entry with every field
+// set (a test measures it), plus 2 bytes a sample should a server send the
+// samples back. An alignment takes less on the wire than the row counted
+// for it. So the largest legitimate reply is
+//
+//     budget + records + 12 x samples = 36 x samples + 8 MiB + records
+//
+// The limit is never below it, nor far above it: at most twice the budget
+// plus the records, or MIN_READ_REPLY_LIMIT when that is more. Between those
+// two the band is a third wider than its lower edge, so the reads in flight
+// must grow by about a sixth, or shrink by about an eighth, from where the
+// limit was last set before it is set again, midway; each time, the socket
+// is replaced between two requests. A reply over the limit is over the
+// budget too: a bad reply, as the budget would have judged it.
+constexpr uint64_t REPLY_FRAMING_PER_SAMPLE = 12;
+// Replies that carry reads are allowed this much whatever the reads in
+// flight: few reads of the sizes commonly sent ever need more, so the socket
+// is seldom replaced.
+constexpr uint64_t MIN_READ_REPLY_LIMIT = uint64_t(64) << 20;
+
+// The largest legitimate reply while reads of `samples` samples are sent and
+// not yet handed out, their callers' records taking `record_bytes`.
+uint64_t largest_read_reply(uint64_t samples, uint64_t record_bytes);
+
+// The limit on one reply for the next request: `current` while it lies in
+// the band above for these reads in flight, else the middle of the band.
+uint64_t fitted_reply_limit(uint64_t current, uint64_t samples, uint64_t record_bytes);
 
 }  // namespace quorvel

@@ -27,6 +27,7 @@ public:
     bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
     bool ping_server_if_quiet(const std::string& client_id) noexcept;
     void set_max_reply_size(uint64_t bytes) noexcept { m_request_broker.set_max_reply_size(bytes); }
+    uint64_t max_reply_size() const noexcept { return m_request_broker.max_reply_size(); }
 
     // Meaningful after a false result; no_error after a true one.
     const ErrorState& error_state() const { return m_error_state; }

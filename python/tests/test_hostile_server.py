@@ -91,3 +91,27 @@ def test_largest_legitimate_replies_come_back_whole(stand_in_server, reference_a
             assert part["datasets"]["base_mod_probs"].shape[1] == 8
             assert len(part["datasets"]["align_results"]) == 4
             assert "MM:Z:" in part["metadata"]["alignment_sam_record"]
+
+
+def test_the_parts_of_a_long_read_come_back_whole_in_one_batch(stand_in_server, reference_and_regions):
+    # A read of 7.92 million samples split into eight parts, each called to
+    # the most a legitimate server returns and aligned: the server returns
+    # them in one completed batch of some 76 MB, which only the reply budget's
+    # rate a sample of the read makes room for.
+    for command in ("set largest_results 1", "set split_parts 8", "set return_batch 8"):
+        stand_in_server.control(command)
+    reference, regions = reference_and_regions
+    client = Quorvel(stand_in_server.endpoint, MODBASE_CONFIG)
+    assert client.set_params({"align_ref": reference, "bed_file": regions}) == Quorvel.success
+    assert client.connect() == Quorvel.success
+    assert client.pass_read(make_read(1, 7920000)) == Quorvel.read_accepted
+    assert client.finish(120) == Quorvel.success, client.get_error_message()
+    groups = collect(client, 1)
+    assert len(groups) == 1
+    assert sorted(part["sub_tag"] for part in groups[0]) == list(range(8))
+    for part in groups[0]:
+        assert part["datasets"]["base_mod_probs"].shape[1] == 8
+        assert len(part["datasets"]["align_results"]) == 4
+        assert "MM:Z:" in part["metadata"]["alignment_sam_record"]
+    replies = [entry for entry in stand_in_server.request_log() if entry["kind"] == "GET_FIRST_CALLED_BLOCK"]
+    assert [entry["reply"] for entry in replies if entry["reply"] != "NONE_PENDING"] == ["RETURN_COMPLETED_BATCH"]

@@ -1,12 +1,10 @@
 #include "quorvel/client.h"
-#include "quorvel/reply_budget.h"
 
+#include "support/engine_reads.h"
 #include "support/stand_in_server.h"
 #include "tools/stand_in/read_caller.h"
-#include "support/proc_status.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,39 +23,15 @@
 namespace quorvel {
 namespace {
 
+using test_support::make_read;
 using test_support::RequestLogEntry;
+using test_support::samples_of;
 using test_support::StandInServer;
 
 // Long enough for a stand-in slowed down by a sanitizer.
 constexpr unsigned QUERY_TIMEOUT_MS = 250;
 constexpr unsigned long BLOCK_SIZE = 3000;
 const std::string CONFIG = "si_dna_std.cfg";
-
-std::vector<int16_t> samples_of(uint64_t tag, uint64_t count) {
-    std::vector<int16_t> samples(count);
-    uint32_t state = uint32_t(tag * 2654435761u + 17);
-    for (auto& sample : samples) {
-        state = state * 1103515245u + 12345u;
-        sample = int16_t(400 + (state >> 16) % 400);
-    }
-    return samples;
-}
-
-common::ReadHolder make_read(uint64_t tag, uint64_t samples) {
-    auto read = common::ReadHolder::make_read();
-    read.read_tag = tag;
-    read.datasets[dataset::raw_data].own(samples_of(tag, samples));
-    auto& metadata = read.metadata();
-    metadata.read_id = "read-" + std::to_string(tag);
-    metadata.strand_id = metadata.read_id;
-    metadata.duration = samples;
-    metadata.start_time = 1000 + tag;
-    metadata.sampling_rate = 4000.0f;
-    metadata.daq_offset = 3.0f;
-    metadata.daq_scaling = 0.25f;
-    metadata.num_tubrin_events = tag;
-    return read;
-}
 
 // Sizes chosen so that reads travel as several raw blocks, as batches and
 // straight back (fewer than 100 samples).
@@ -475,168 +449,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClientFaultTest, ::testing::ValuesIn(scenarios(
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
-using test_support::proc_status;
-
-// The peak resident memory of this process from construction to stop(): the
-// kernel's own peak when it could be reset, else VmRSS sampled every few
-// milliseconds. Crossing `excess_kb` calls `on_excess` once, so that a client
-// that does hold memory without bound is stopped before it takes the machine.
-class ResidentPeak {
-public:
-    ResidentPeak(uint64_t excess_kb, std::function<void()> on_excess)
-            : m_excess_kb(excess_kb), m_on_excess(std::move(on_excess)) {
-        // Memory freed by earlier tests is handed back, so that it does not
-        // count as this one's.
-        ::malloc_trim(0);
-        std::ofstream clear_refs("/proc/self/clear_refs");
-        clear_refs << "5" << std::flush;
-        m_kernel_peak = bool(clear_refs);
-        m_start_kb = proc_status("VmRSS");
-        m_peak_kb = m_start_kb;
-        m_sampler = std::thread([this] { sample(); });
-    }
-    ~ResidentPeak() { stop(); }
-
-    uint64_t stop() {
-        if (m_sampler.joinable()) {
-            m_done = true;
-            m_sampler.join();
-            if (m_kernel_peak) {
-                m_peak_kb = std::max(m_peak_kb.load(), proc_status("VmHWM"));
-            }
-        }
-        return m_peak_kb;
-    }
-    uint64_t start_kb() const { return m_start_kb; }
-
-private:
-    void sample() {
-        bool stopped = false;
-        while (!m_done) {
-            const uint64_t now = proc_status("VmRSS");
-            m_peak_kb = std::max(m_peak_kb.load(), now);
-            if (!stopped && now > m_excess_kb) {
-                stopped = true;
-                m_on_excess();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    uint64_t m_excess_kb;
-    std::function<void()> m_on_excess;
-    bool m_kernel_peak = false;
-    uint64_t m_start_kb = 0;
-    std::atomic<uint64_t> m_peak_kb{0};
-    std::atomic<bool> m_done{false};
-    std::thread m_sampler;
-};
-
-// A server that answers well-formed but hostile replies.
-struct Attack {
-    const char* name;
-    std::vector<std::string> commands;
-    uint64_t samples = 200000;
-};
-
-std::ostream& operator<<(std::ostream& os, const Attack& attack) { return os << attack.name; }
-
-class HostileServerTest : public ::testing::TestWithParam<Attack> {
-protected:
-    void SetUp() override { m_server.start(); }
-    StandInServer m_server;
-};
-
-// Whatever the server sends, what it makes the client hold is bounded by the
-// read the client sent: the attack ends as a bad reply, the read comes back
-// once, uncalled, and resident memory stays within 64 MB plus four times the
-// size of the read.
-TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
-    const uint64_t SAMPLES = GetParam().samples;
-    constexpr unsigned FINISH_BOUND_S = 10;
-    const uint64_t limit_kb = 64 * 1024 + 4 * SAMPLES * sizeof(int16_t) / 1024;
-    for (const auto& command : GetParam().commands) {
-        m_server.control(command);
-    }
-    Client client(BLOCK_SIZE, 4, 1, true, nullptr);
-    client.set_reconnect_timeout(std::chrono::seconds(2));
-    ipc_tools::ConnectionInfo info;
-    info.config_name = CONFIG;
-    info.client_name = "engine-test";
-    client.connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
-    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
-
-    ResidentPeak memory(std::max<uint64_t>(proc_status("VmRSS") + 2 * limit_kb, 2 * limit_kb),
-                        [&] { client.disconnect(); });
-    auto read = make_read(1, SAMPLES);
-    ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
-    const auto start = std::chrono::steady_clock::now();
-    const bool finished = client.finish_by(FINISH_BOUND_S);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const uint64_t peak_kb = memory.stop();
-
-    std::list<common::ReadHolder> out;
-    client.get_completed_reads(out, common::ReadPriority::medium);
-    std::map<uint64_t, int> parts;
-    for (const auto& part : out) {
-        ASSERT_EQ(part.read_tag, 1u);
-        EXPECT_EQ(++parts[part.sub_tag], 1) << "sub-read " << part.sub_tag << " twice";
-        if (part.sub_tag == 0) {
-            EXPECT_EQ(part.datasets.count(dataset::sequence), 0u) << "the read came back called";
-        }
-    }
-    std::cout << GetParam().name << ": resident memory " << memory.start_kb() / 1024 << " MB at the start, peak "
-              << peak_kb / 1024 << " MB (bound " << limit_kb / 1024 << " MB); finish took " << seconds << " s; "
-              << parts.size() << " parts back" << std::endl;
-    EXPECT_EQ(parts.count(0), 1u) << "the read did not come back";
-    EXPECT_LE(parts.size(), 1 + SAMPLES / 100);
-    EXPECT_FALSE(finished);
-    EXPECT_LT(seconds, FINISH_BOUND_S + 1.0);
-    EXPECT_EQ(client.get_connection_state().get_error_state().code, ConnectionError::bad_reply)
-            << to_string(client.get_connection_state().get_error_state());
-    if (!SANITIZED) {
-        // A sanitizer's allocator keeps freed memory and shadows the rest.
-        EXPECT_LT(peak_kb, limit_kb);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-        Attacks, HostileServerTest,
-        ::testing::Values(
-                // The first block claims 2^32-1 blocks and samples; every further
-                // block brings 100,000 more bases.
-                Attack{"endless_further_blocks", {"set return_batch 1", "set endless_block_bases 100000"}},
-                // As many blocks as the read has samples: plausible, until
-                // their bases outgrow the read.
-                Attack{"further_blocks_beyond_the_read",
-                       {"set return_batch 1", "set endless_block_bases 100000", "set endless_claimed_blocks 200000"}},
-                // Every pull: the read's full results again, under a new sub tag.
-                Attack{"sub_read_flood", {"set return_batch 1", "set sub_read_flood full"}},
-                // Every pull: a sub-read without results, so that only their
-                // number can bound them.
-                Attack{"empty_sub_read_flood", {"set return_batch 1", "set sub_read_flood empty"}},
-                // A small read split into parts of 2 MB strand ids each: texts
-                // count as much as bases.
-                Attack{"parts_with_large_texts",
-                       {"set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000"},
-                       20000},
-                // One reply within the size a client takes, with a text far
-                // beyond what a read of its size carries.
-                Attack{"read_with_a_large_text", {"set return_batch 1", "set padded_strand_id 30000000"}, 20000}),
-        [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
-
 class ClientTest : public test_support::StandInServerTest {
 protected:
     std::unique_ptr<Client> make_client(std::chrono::seconds window = std::chrono::seconds(300)) {
@@ -694,117 +506,6 @@ TEST_F(ClientTest, RefusesReadsAtTheDoor) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.front().read_tag, 5u);
     EXPECT_EQ(m_server.requests_of("DISCONNECT").size(), 1u);
-}
-
-// A reply larger than the client takes ends the connection before any of it
-// is held. The client goes on as after a time-out: it connects again, sends
-// the read again within its limit, and then gives it back once, uncalled,
-// saying why.
-TEST_F(ClientTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
-    constexpr uint64_t SAMPLES = 20000;
-    const uint64_t limit_kb = 64 * 1024 + 4 * SAMPLES * sizeof(int16_t) / 1024;
-    const uint64_t too_large = max_reply_message_bytes(BLOCK_SIZE) + (uint64_t(1) << 20);
-    m_server.control("set return_batch 1");
-    m_server.control("set padded_strand_id " + std::to_string(too_large));
-    Client client(BLOCK_SIZE, 4, 1, false, nullptr);
-    client.set_reconnect_timeout(std::chrono::seconds(30));
-    // Time for a loaded (or instrumented) stand-in to build and send the
-    // reply within the wait, so that the drop is seen during it.
-    ipc_tools::ConnectionInfo info;
-    info.config_name = CONFIG;
-    info.client_name = "engine-test";
-    client.connect(m_server.endpoint(), 1000, 2, info);
-    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
-
-    ResidentPeak memory(proc_status("VmRSS") + 2 * limit_kb, [&] { client.disconnect(); });
-    auto read = make_read(1, SAMPLES);
-    ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
-    const bool finished = client.finish_by(60);
-    const uint64_t peak_kb = memory.stop();
-
-    std::list<common::ReadHolder> out;
-    client.get_completed_reads(out, common::ReadPriority::medium);
-    std::cout << "reply of " << too_large << " bytes: resident memory " << memory.start_kb() / 1024
-              << " MB at the start, peak " << peak_kb / 1024 << " MB (bound " << limit_kb / 1024 << " MB)"
-              << std::endl;
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out.front().read_tag, 1u);
-    EXPECT_EQ(out.front().datasets.count(dataset::sequence), 0u);
-    EXPECT_FALSE(finished);
-    const std::string message = client.uncalled_reads_message();
-    EXPECT_NE(message.find("given up after the resubmission limit"), std::string::npos) << message;
-    EXPECT_NE(message.find("larger than the " + std::to_string(max_reply_message_bytes(BLOCK_SIZE)) +
-                           " bytes this client takes"),
-              std::string::npos)
-            << message;
-    EXPECT_GE(m_server.requests_of("CONNECT").size(), 3u);
-    if (!SANITIZED) {
-        EXPECT_LT(peak_kb, limit_kb);
-    }
-}
-
-// Every reply at the largest size a legitimate server sends passes whole:
-// split reads, base-modification reads, reads with several alignments and
-// their BED lines, and short reads, many of them held at once.
-TEST_F(ClientTest, LargestLegitimateRepliesPass) {
-    struct Case {
-        const char* name;
-        const char* config;
-        bool aligned;
-        unsigned split_parts;
-        std::vector<uint64_t> samples;
-    };
-    const std::vector<Case> cases = {
-            {"long reads with base modifications and alignments", "si_dna_std_modbases.cfg", true, 1,
-             {400, 5000, 60000, 240000}},
-            {"split reads", "si_dna_std_modbases.cfg", true, 2, {1000, 20000, 200000}},
-            {"short reads, all held until the end", "si_dna_std_modbases.cfg", true, 1,
-             std::vector<uint64_t>(1500, 100)},
-            {"unaligned reads", "si_dna_std.cfg", false, 1, {100, 20000, 900000}},
-    };
-    const std::string folder = ::testing::TempDir();
-    const std::string reference = folder + "/largest_reference.fa";
-    const std::string bed = folder + "/largest_regions.bed";
-    std::ofstream(reference) << ">chr_standin_a\nACGT\n";
-    std::ofstream(bed) << "chr_standin_a\t0\t1000\tregion_0\n";
-    m_server.control("set largest_results 1");
-    for (const auto& c : cases) {
-        m_server.control("set split_parts " + std::to_string(c.split_parts));
-        auto client = make_client();
-        ipc_tools::ConnectionInfo info;
-        info.config_name = c.config;
-        info.client_name = "engine-test";
-        if (c.aligned) {
-            info.align_ref = reference;
-            info.bed_file = bed;
-            info.options.insert("align_ref", reference);
-            info.options.insert("bed_file", bed);
-        }
-        client->connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
-        ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected) << c.name;
-        for (uint64_t tag = 1; tag <= c.samples.size(); ++tag) {
-            auto read = make_read(tag, c.samples[tag - 1]);
-            ASSERT_EQ(client->pass_read(read, 30000), ClientQueueReadsResult::success) << c.name;
-        }
-        EXPECT_TRUE(client->finish_by(120)) << c.name << ": " << client->uncalled_reads_message() << " "
-                                            << to_string(client->get_connection_state().get_error_state());
-        std::list<common::ReadHolder> out;
-        client->get_completed_reads(out, common::ReadPriority::medium);
-        std::map<uint64_t, unsigned> parts;
-        bool aligned = !c.aligned;
-        for (const auto& part : out) {
-            ++parts[part.read_tag];
-            EXPECT_EQ(part.datasets.count(dataset::sequence), 1u) << c.name << ": read " << part.read_tag;
-            aligned = aligned || part.datasets.count(dataset::align_results) == 1;
-        }
-        EXPECT_EQ(parts.size(), c.samples.size()) << c.name;
-        for (const auto& [tag, count] : parts) {
-            const bool split = c.split_parts > 1 && c.samples[tag - 1] >= c.split_parts * stand_in::SPLIT_MIN_SAMPLES_PER_PART;
-            EXPECT_EQ(count, split ? c.split_parts : 1u) << c.name << ": read " << tag;
-        }
-        EXPECT_TRUE(aligned) << c.name;
-        EXPECT_EQ(client->get_connection_state().get_error_state().code, ConnectionError::no_error) << c.name;
-    }
 }
 
 TEST_F(ClientTest, FinishThatRunsOutOfTimeIsNotSuccess) {

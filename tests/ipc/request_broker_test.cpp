@@ -142,6 +142,65 @@ TEST_P(RequestBrokerTransportTest, RequestAndReply) {
     EXPECT_EQ(request.get_type(), ipc_tools::UNSET);
 }
 
+// A reply over the limit is refused before it is held, and says so; the
+// socket left waiting for it is replaced for the next request, and a raised
+// limit lets the same reply through.
+TEST_P(RequestBrokerTransportTest, ReplyOverTheLimitIsRefused) {
+    const std::string large(std::size_t(2) << 20, 'x');
+    RouterPeer peer(GetParam()(), [&](const Message& request) -> std::optional<zmq::message_t> {
+        if (request.get_type() == ipc_tools::HEARTBEAT_PING) {
+            return reply_of(ipc_tools::HEARTBEAT_ECHO);
+        }
+        return reply_of(ipc_tools::SUCCESS, request.get_type() == ipc_tools::GET_CONFIGS ? large : "");
+    });
+    RequestBroker broker;
+    broker.set_max_reply_size(std::uint64_t(1) << 20);
+    broker.prepare_connection(broker_address(peer.endpoint()), 250);
+
+    Message request(ipc_tools::GET_CONFIGS, "c", 0, "");
+    Message reply;
+    EXPECT_THAT([&] { broker.send_request(request, reply); },
+                ThrowsMessage<ipc_tools::ReplyTooLarge>("Reply to request: GET_CONFIGS refused: larger than the 1048576 "
+                                                        "bytes this client takes, or not framed as the transport "
+                                                        "frames"));
+    EXPECT_TRUE(reply.empty());
+
+    Message small(ipc_tools::LOAD_CONFIG, "c", 0, "cfg");
+    broker.send_request(small, reply);
+    EXPECT_EQ(reply.get_type(), ipc_tools::SUCCESS);
+
+    broker.set_max_reply_size(std::uint64_t(4) << 20);
+    Message again(ipc_tools::GET_CONFIGS, "c", 0, "");
+    broker.send_request(again, reply);
+    const auto* data = reply.get_message_data()->content_as_SimpleReplyData();
+    ASSERT_TRUE(data && data->text());
+    EXPECT_EQ(data->text()->size(), large.size());
+}
+
+// A server that goes away while its reply is awaited is a time-out, after
+// which the client connects again: never a refused reply.
+TEST_P(RequestBrokerTransportTest, ServerGoneWhileAwaitedIsATimeout) {
+    auto peer = std::make_unique<RouterPeer>(GetParam()(), [](const Message& request) -> std::optional<zmq::message_t> {
+        if (request.get_type() == ipc_tools::HEARTBEAT_PING) {
+            return reply_of(ipc_tools::HEARTBEAT_ECHO);
+        }
+        return std::nullopt;
+    });
+    RequestBroker broker;
+    broker.prepare_connection(broker_address(peer->endpoint()), 300);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        peer.reset();
+    });
+    Message request(ipc_tools::GET_CONFIGS, "c", 0, "");
+    Message reply;
+    EXPECT_THAT([&] { broker.send_request(request, reply); },
+                ThrowsMessage<ipc_tools::TimeoutError>("Timeout waiting for reply to request: GET_CONFIGS (the "
+                                                       "connection ended while the reply was awaited: the server "
+                                                       "went away)"));
+    closer.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RequestBrokerTransportTest,
                          testing::Values(&unique_ipc_endpoint, &local_tcp_endpoint));
 

@@ -629,6 +629,17 @@ std::string BasecallService::sam_header_of(const std::string& index_path, const 
         header += INVALID_TEXT_TAIL;
         header += '\n';
     }
+    // Whole comment lines of 64 bytes, then one shorter line to the size.
+    constexpr std::size_t LINE = 64;
+    static const std::string comment = "@CO\t" + std::string(LINE - 5, '~') + "\n";
+    while (header.size() + LINE <= m_settings.padded_sam_header) {
+        header += comment;
+    }
+    if (header.size() + 5 <= m_settings.padded_sam_header) {
+        header += "@CO\t";
+        header.append(m_settings.padded_sam_header - header.size() - 1, '~');
+        header += '\n';
+    }
     return header;
 }
 

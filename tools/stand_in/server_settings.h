@@ -48,6 +48,10 @@ struct ServerSettings {
     // bytes, a text the client keeps; large enough, it makes the reply
     // larger than a client takes.
     std::size_t padded_strand_id = 0;
+    // More than 0: the SAM header of every index is padded with comment
+    // lines to this many bytes, as a server holding very large references
+    // would answer GET_INDICES.
+    std::size_t padded_sam_header = 0;
 
     // Every read called to the largest results a legitimate server returns
     // (see largest_results() in read_caller.h).

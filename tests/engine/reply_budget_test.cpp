@@ -1,0 +1,433 @@
+#include "common/read_alignment/read_alignment_helper.h"
+#include "quorvel/client.h"
+#include "quorvel/read_buffer.h"
+#include "quorvel/reply_budget.h"
+#include "ipc_tools/request_broker.h"
+#include "ipc_tools/selvo_ipc_generated.h"
+
+#include "support/engine_reads.h"
+#include "support/resident_peak.h"
+#include "support/stand_in_server.h"
+#include "tools/stand_in/read_caller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <list>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What replies may make the client hold, and the limit on one reply on the
+// wire, against the stand-in: the largest legitimate replies pass whole, and
+// anything larger is refused before the client holds it.
+namespace quorvel {
+namespace {
+
+using test_support::make_read;
+using test_support::proc_status;
+using test_support::RequestLogEntry;
+using test_support::ResidentPeak;
+using test_support::SANITIZED;
+using test_support::StandInServer;
+
+// Long enough for a stand-in slowed down by a sanitizer.
+constexpr unsigned QUERY_TIMEOUT_MS = 250;
+constexpr unsigned long BLOCK_SIZE = 3000;
+const std::string CONFIG = "si_dna_std.cfg";
+constexpr uint64_t MIB = uint64_t(1) << 20;
+
+// The limit keeps between the largest legitimate reply and twice the budget
+// (or its floor), and moves only when the reads in flight leave that band.
+TEST(ReplyLimit, FollowsTheReadsInFlight) {
+    const auto lowest = [](uint64_t samples, uint64_t records) { return largest_read_reply(samples, records); };
+    const auto highest = [](uint64_t samples, uint64_t records) {
+        return std::max(MIN_READ_REPLY_LIMIT, 2 * reply_budget(samples) + records);
+    };
+    struct Case {
+        const char* name;
+        uint64_t current;
+        uint64_t samples;
+        uint64_t records;
+        uint64_t expected;
+    };
+    const uint64_t long_read = 7920000;
+    const uint64_t set_for_long = 42 * long_read + 12 * MIB;
+    const std::vector<Case> cases = {
+            {"nothing in flight, after the replies that carry no reads", ipc_tools::DEFAULT_MAX_REPLY_SIZE, 0, 0,
+             MIN_READ_REPLY_LIMIT},
+            {"short reads stay under the floor", MIN_READ_REPLY_LIMIT, 1500000, 400000, MIN_READ_REPLY_LIMIT},
+            {"a long read raises it midway", MIN_READ_REPLY_LIMIT, long_read, 0, set_for_long},
+            {"the records of the reads raise it as much", MIN_READ_REPLY_LIMIT, long_read, 5 * MIB,
+             set_for_long + 5 * MIB},
+            {"a tenth more reads keep it", set_for_long, long_read / 10 * 11, 0, set_for_long},
+            {"a quarter more reads raise it", set_for_long, long_read / 4 * 5, 0, 42 * (long_read / 4 * 5) + 12 * MIB},
+            {"a tenth fewer reads keep it", set_for_long, long_read / 10 * 9, 0, set_for_long},
+            {"a fifth fewer reads lower it", set_for_long, long_read / 5 * 4, 0, 42 * (long_read / 5 * 4) + 12 * MIB},
+            {"all handed out: back to the floor", set_for_long, 0, 0, MIN_READ_REPLY_LIMIT},
+    };
+    for (const auto& c : cases) {
+        const uint64_t limit = fitted_reply_limit(c.current, c.samples, c.records);
+        EXPECT_EQ(limit, c.expected) << c.name;
+        EXPECT_GE(limit, lowest(c.samples, c.records)) << c.name;
+        EXPECT_LE(limit, highest(c.samples, c.records)) << c.name;
+    }
+    // Whatever the limit was, the one fitted lies in the band, and stays put.
+    for (uint64_t current : {uint64_t(0), MIN_READ_REPLY_LIMIT, uint64_t(1) << 33, std::numeric_limits<uint64_t>::max()}) {
+        for (uint64_t samples : {uint64_t(0), uint64_t(100), uint64_t(3) << 20, uint64_t(1) << 30, uint64_t(1) << 60}) {
+            const uint64_t limit = fitted_reply_limit(current, samples, 1000);
+            EXPECT_GE(limit, lowest(samples, 1000)) << current << " " << samples;
+            EXPECT_LE(limit, std::max(highest(samples, 1000), lowest(samples, 1000))) << current << " " << samples;
+            EXPECT_EQ(fitted_reply_limit(limit, samples, 1000), limit) << current << " " << samples;
+        }
+    }
+}
+
+// Around the fields it carries, a reply entry adds tables, offsets, length
+// prefixes and padding: with its samples sent back besides, they must fit
+// the framing allowed for the shortest read sent. An alignment row on the
+// wire takes less than the row the client counts for it.
+TEST(ReplyLimit, FramingOfAReplyEntryFitsWhatTheLimitAllowsForIt) {
+    const auto batch_bytes = [](unsigned entries, unsigned alignments) {
+        flatbuffers::FlatBufferBuilder builder;
+        std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
+        for (unsigned i = 0; i < entries; ++i) {
+            std::vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>> rows;
+            for (unsigned k = 0; k < alignments; ++k) {
+                rows.push_back(selvo_ipc::CreateAlignmentResultsDirect(builder, "", 1, 2, 3, 4, 5, 6, 7, 8, 9, 0.1f, 0.2f,
+                                                                       0.3f, 10, "", 11, "", '+', 12, true, true));
+            }
+            const std::vector<uint8_t> empty;
+            const auto called = selvo_ipc::CreateCalledBlockDataDirect(
+                    builder, 1, 2, 3.0f, 4.0f, 5.0f, 6, 7, "", "",
+                    selvo_ipc::CreateScalingDataDirect(builder, 1.0f, 2.0f, ""), &empty,
+                    selvo_ipc::CreateBaseModDataDirect(builder, "", "", ""), &empty,
+                    selvo_ipc::CreateBarcodeArrangementResultsDirect(
+                            builder, "", "", "", 1.0f, selvo_ipc::CreateBarcodeResults(builder, 1.0f, 2, 3),
+                            selvo_ipc::CreateBarcodeResults(builder, 1.0f, 2, 3)),
+                    selvo_ipc::CreateTrimResults(builder, 1, 2), &rows, "", "", 1, "",
+                    selvo_ipc::CreatePolyTailData(builder, 1, 2, 3, 4, 5, 6), &empty);
+            const std::vector<int16_t> no_samples;
+            blocks.push_back(selvo_ipc::CreateReadBlockDataDirect(
+                    builder, 1, 2, 3, 4, 5, 6.0f, 7.0f, "", &no_samples, called, 8, "", 9, 10, 11.0f,
+                    selvo_ipc::CreateDuplexPairingDataDirect(builder, 1, 2, ""), "", "", true, "", "", "", 12, 13.0f));
+        }
+        builder.Finish(selvo_ipc::CreateReadBatchDataDirect(builder, 1, &blocks));
+        return uint64_t(builder.GetSize());
+    };
+    const uint64_t entry = batch_bytes(1, 0) - batch_bytes(0, 0);
+    const uint64_t samples_sent_back = ReadBuffer::MIN_SAMPLES_TO_SEND * sizeof(int16_t);
+    std::cout << "an entry with every field set and empty adds " << entry << " bytes" << std::endl;
+    EXPECT_LE(entry + samples_sent_back, REPLY_FRAMING_PER_SAMPLE * ReadBuffer::MIN_SAMPLES_TO_SEND);
+    EXPECT_LT(batch_bytes(1, 1) - batch_bytes(1, 0), common::ReadAlignmentHelper::create_alignment_table(0).row_size());
+}
+
+// A server that answers well-formed but hostile replies.
+struct Attack {
+    const char* name;
+    std::vector<std::string> commands;
+    uint64_t samples = 200000;
+};
+
+std::ostream& operator<<(std::ostream& os, const Attack& attack) { return os << attack.name; }
+
+class HostileServerTest : public ::testing::TestWithParam<Attack> {
+protected:
+    void SetUp() override { m_server.start(); }
+    StandInServer m_server;
+};
+
+// Whatever the server sends, what it makes the client hold is bounded by the
+// read the client sent: the attack ends as a bad reply, the read comes back
+// once, uncalled, and resident memory grows by less than 64 MB plus four
+// times the size of the read.
+TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
+    const uint64_t SAMPLES = GetParam().samples;
+    constexpr unsigned FINISH_BOUND_S = 10;
+    const uint64_t limit_kb = 64 * 1024 + 4 * SAMPLES * sizeof(int16_t) / 1024;
+    for (const auto& command : GetParam().commands) {
+        m_server.control(command);
+    }
+    Client client(BLOCK_SIZE, 4, 1, true, nullptr);
+    client.set_reconnect_timeout(std::chrono::seconds(2));
+    ipc_tools::ConnectionInfo info;
+    info.config_name = CONFIG;
+    info.client_name = "engine-test";
+    client.connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
+    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+
+    ResidentPeak memory(std::max<uint64_t>(proc_status("VmRSS") + 2 * limit_kb, 2 * limit_kb),
+                        [&] { client.disconnect(); });
+    auto read = make_read(1, SAMPLES);
+    ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
+    const auto start = std::chrono::steady_clock::now();
+    const bool finished = client.finish_by(FINISH_BOUND_S);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t peak_kb = memory.stop();
+
+    std::list<common::ReadHolder> out;
+    client.get_completed_reads(out, common::ReadPriority::medium);
+    std::map<uint64_t, int> parts;
+    for (const auto& part : out) {
+        ASSERT_EQ(part.read_tag, 1u);
+        EXPECT_EQ(++parts[part.sub_tag], 1) << "sub-read " << part.sub_tag << " twice";
+        if (part.sub_tag == 0) {
+            EXPECT_EQ(part.datasets.count(dataset::sequence), 0u) << "the read came back called";
+        }
+    }
+    std::cout << GetParam().name << ": resident memory " << memory.start_kb() / 1024 << " MB at the start, peak "
+              << peak_kb / 1024 << " MB (bound on its growth " << limit_kb / 1024 << " MB); finish took " << seconds << " s; "
+              << parts.size() << " parts back" << std::endl;
+    EXPECT_EQ(parts.count(0), 1u) << "the read did not come back";
+    EXPECT_LE(parts.size(), 1 + SAMPLES / 100);
+    EXPECT_FALSE(finished);
+    EXPECT_LT(seconds, FINISH_BOUND_S + 1.0);
+    EXPECT_EQ(client.get_connection_state().get_error_state().code, ConnectionError::bad_reply)
+            << to_string(client.get_connection_state().get_error_state());
+    if (!SANITIZED) {
+        EXPECT_LT(peak_kb - memory.start_kb(), limit_kb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Attacks, HostileServerTest,
+        ::testing::Values(
+                // The first block claims 2^32-1 blocks and samples; every further
+                // block brings 100,000 more bases.
+                Attack{"endless_further_blocks", {"set return_batch 1", "set endless_block_bases 100000"}},
+                // As many blocks as the read has samples: plausible, until
+                // their bases outgrow the read.
+                Attack{"further_blocks_beyond_the_read",
+                       {"set return_batch 1", "set endless_block_bases 100000", "set endless_claimed_blocks 200000"}},
+                // Every pull: the read's full results again, under a new sub tag.
+                Attack{"sub_read_flood", {"set return_batch 1", "set sub_read_flood full"}},
+                // Every pull: a sub-read without results, so that only their
+                // number can bound them.
+                Attack{"empty_sub_read_flood", {"set return_batch 1", "set sub_read_flood empty"}},
+                // A small read split into parts of 2 MB strand ids each: texts
+                // count as much as bases.
+                Attack{"parts_with_large_texts",
+                       {"set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000"},
+                       20000},
+                // One reply within the size a client takes, with a text far
+                // beyond what a read of its size carries.
+                Attack{"read_with_a_large_text", {"set return_batch 1", "set padded_strand_id 30000000"}, 20000}),
+        [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+class ReplyLimitTest : public test_support::StandInServerTest {
+protected:
+    std::unique_ptr<Client> make_client(std::chrono::seconds window = std::chrono::seconds(300)) {
+        auto client = std::make_unique<Client>(BLOCK_SIZE, 4, 10, false, nullptr);
+        client->set_reconnect_timeout(window);
+        return client;
+    }
+};
+
+// A reply larger than the client takes ends the connection before any of it
+// is held, whether the reads in flight are short or long (the limit follows
+// them): a bad reply, which names the limit; the read comes back once,
+// uncalled.
+TEST_F(ReplyLimitTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
+    for (const uint64_t samples : {uint64_t(20000), uint64_t(4000000)}) {
+        SCOPED_TRACE(std::to_string(samples) + " samples in flight");
+        // The highest the limit may be for this read, and more.
+        const uint64_t highest = std::max(MIN_READ_REPLY_LIMIT, 2 * reply_budget(samples) + 1000);
+        const uint64_t too_large = highest + (uint64_t(1) << 20);
+        const uint64_t limit_kb = 64 * 1024 + 4 * samples * sizeof(int16_t) / 1024;
+        m_server.control("set return_batch 1");
+        m_server.control("set padded_strand_id " + std::to_string(too_large));
+        const size_t connects = m_server.requests_of("CONNECT").size();
+        Client client(BLOCK_SIZE, 4, 10, false, nullptr);
+        client.set_reconnect_timeout(std::chrono::seconds(30));
+        // Time for a loaded (or instrumented) stand-in to build and send the
+        // reply within the wait, so that the drop is seen during it.
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        client.connect(m_server.endpoint(), 2000, 2, info);
+        ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+
+        auto read = make_read(1, samples);
+        ResidentPeak memory(proc_status("VmRSS") + 2 * limit_kb, [&] { client.disconnect(); });
+        ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
+        const bool finished = client.finish_by(120);
+        const uint64_t peak_kb = memory.stop();
+
+        std::list<common::ReadHolder> out;
+        client.get_completed_reads(out, common::ReadPriority::medium);
+        std::cout << "reply of " << too_large << " bytes: resident memory " << memory.start_kb() / 1024
+                  << " MB at the start, peak " << peak_kb / 1024 << " MB (bound on its growth " << limit_kb / 1024
+                  << " MB)"
+                  << std::endl;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out.front().read_tag, 1u);
+        EXPECT_EQ(out.front().datasets.count(dataset::sequence), 0u);
+        EXPECT_FALSE(finished);
+        const ErrorState error = client.get_connection_state().get_error_state();
+        EXPECT_EQ(error.code, ConnectionError::bad_reply) << to_string(error);
+        EXPECT_NE(error.message.find("Reply to request: GET_FIRST_CALLED_BLOCK refused: larger than the "),
+                  std::string::npos)
+                << error.message;
+        EXPECT_NE(error.message.find(" bytes this client takes"), std::string::npos) << error.message;
+        // Refused, not taken for a lost server: no second connection.
+        EXPECT_EQ(m_server.requests_of("CONNECT").size(), connects + 1);
+        if (!SANITIZED) {
+            EXPECT_LT(peak_kb - memory.start_kb(), limit_kb);
+        }
+    }
+}
+
+// The replies that carry no reads are limited by what a server's references
+// make them: a SAM header just within the limit is taken whole; one past it
+// fails the connection at once, naming the limit, instead of being tried
+// again until the reconnect window closes.
+TEST_F(ReplyLimitTest, SamHeaderUpToTheLimitIsTakenAndALargerOneFailsTheConnection) {
+    const std::string reference = ::testing::TempDir() + "/header_reference.fa";
+    std::ofstream(reference) << ">chr_standin_a\nACGT\n";
+    struct Case {
+        uint64_t header_bytes;
+        bool connects;
+    };
+    // The reply wraps the header in a few hundred bytes of its own.
+    for (const Case& c : {Case{ipc_tools::DEFAULT_MAX_REPLY_SIZE - 4096, true},
+                          Case{ipc_tools::DEFAULT_MAX_REPLY_SIZE + 1, false}}) {
+        SCOPED_TRACE(std::to_string(c.header_bytes) + " bytes of SAM header");
+        m_server.control("set padded_sam_header " + std::to_string(c.header_bytes));
+        auto client = make_client(std::chrono::seconds(300));
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        info.align_ref = reference;
+        info.options.insert("align_ref", reference);
+        const auto start = std::chrono::steady_clock::now();
+        client->connect(m_server.endpoint(), 2000, 2, info);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const ErrorState error = client->get_connection_state().get_error_state();
+        if (c.connects) {
+            ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected) << to_string(error);
+            EXPECT_EQ(client->get_alignment_sam_header().size(), c.header_bytes);
+            auto read = make_read(1, 5000);
+            ASSERT_EQ(client->pass_read(read, 5000), ClientQueueReadsResult::success);
+            EXPECT_TRUE(client->finish_by(60)) << to_string(client->get_connection_state().get_error_state());
+        } else {
+            EXPECT_NE(client->get_connection_state().get_status(), ClientStatus::connected);
+            EXPECT_EQ(error.code, ConnectionError::bad_reply) << to_string(error);
+            EXPECT_NE(error.message.find("Reply to request: GET_INDICES refused: larger than the " +
+                                         std::to_string(ipc_tools::DEFAULT_MAX_REPLY_SIZE) + " bytes this client takes"),
+                      std::string::npos)
+                    << error.message;
+            EXPECT_EQ(m_server.requests_of("GET_INDICES").size(), 2u) << "the larger header was asked for again";
+            EXPECT_LT(seconds, 30.0);
+        }
+    }
+}
+
+// Every reply at the largest size a legitimate server sends passes whole:
+// split reads, base-modification reads, reads with several alignments and
+// their BED lines, and short reads, many of them held at once. Long reads
+// held together, and the parts of a long read, come back in one completed
+// batch larger than any fixed limit on a reply would take: they need the
+// budget's rate a sample, as the short reads need its shared allowance.
+TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
+    struct Case {
+        const char* name;
+        const char* config;
+        bool aligned;
+        unsigned split_parts;
+        std::vector<uint64_t> samples;
+        // Every read is held by the server until all are sent, then all
+        // come back in one completed batch.
+        bool one_batch = false;
+    };
+    const std::vector<Case> cases = {
+            {"long reads with base modifications and alignments", "si_dna_std_modbases.cfg", true, 1,
+             {400, 5000, 60000, 240000}},
+            {"split reads", "si_dna_std_modbases.cfg", true, 2, {1000, 20000, 200000}},
+            {"short reads, all held until the end", "si_dna_std_modbases.cfg", true, 1,
+             std::vector<uint64_t>(2400, 100), true},
+            {"unaligned reads", "si_dna_std.cfg", false, 1, {100, 20000, 900000}},
+            {"the parts of a long read in one batch", "si_dna_std_modbases.cfg", true, 8, {7920000}, true},
+            {"long reads in one batch", "si_dna_std_modbases.cfg", true, 1, std::vector<uint64_t>(8, 990000), true},
+    };
+    const std::string folder = ::testing::TempDir();
+    const std::string reference = folder + "/largest_reference.fa";
+    const std::string bed = folder + "/largest_regions.bed";
+    std::ofstream(reference) << ">chr_standin_a\nACGT\n";
+    std::ofstream(bed) << "chr_standin_a\t0\t1000\tregion_0\n";
+    m_server.control("set largest_results 1");
+    // The reads the stand-in has taken whole, in all.
+    const auto reads_in = [&] {
+        const std::string status = m_server.control("status");
+        const size_t at = status.find("\"reads_in\":");
+        return at == std::string::npos ? uint64_t(0) : std::stoull(status.substr(at + 11));
+    };
+    for (const auto& c : cases) {
+        m_server.control("set split_parts " + std::to_string(c.split_parts));
+        m_server.control("set return_batch " + std::to_string(c.one_batch ? c.samples.size() * c.split_parts : 8));
+        auto client = make_client();
+        ipc_tools::ConnectionInfo info;
+        info.config_name = c.config;
+        info.client_name = "engine-test";
+        if (c.aligned) {
+            info.align_ref = reference;
+            info.bed_file = bed;
+            info.options.insert("align_ref", reference);
+            info.options.insert("bed_file", bed);
+        }
+        // Time for the stand-in to build a batch of thousands of reads.
+        client->connect(m_server.endpoint(), 2000, 2, info);
+        ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected) << c.name;
+        if (c.one_batch) {
+            m_server.control("fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0");
+        }
+        const size_t pulls_before = m_server.requests_of("GET_FIRST_CALLED_BLOCK").size();
+        const uint64_t reads_before = reads_in();
+        for (uint64_t tag = 1; tag <= c.samples.size(); ++tag) {
+            auto read = make_read(tag, c.samples[tag - 1]);
+            ASSERT_EQ(client->pass_read(read, 30000), ClientQueueReadsResult::success) << c.name;
+        }
+        if (c.one_batch) {
+            // The stand-in calls a read as its last block arrives.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (reads_in() < reads_before + c.samples.size() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_EQ(reads_in(), reads_before + c.samples.size()) << c.name;
+            m_server.control("clear_faults");
+        }
+        EXPECT_TRUE(client->finish_by(120)) << c.name << ": " << client->uncalled_reads_message() << " "
+                                            << to_string(client->get_connection_state().get_error_state());
+        std::list<common::ReadHolder> out;
+        client->get_completed_reads(out, common::ReadPriority::medium);
+        std::map<uint64_t, unsigned> parts;
+        bool aligned = !c.aligned;
+        for (const auto& part : out) {
+            ++parts[part.read_tag];
+            EXPECT_EQ(part.datasets.count(dataset::sequence), 1u) << c.name << ": read " << part.read_tag;
+            aligned = aligned || part.datasets.count(dataset::align_results) == 1;
+        }
+        EXPECT_EQ(parts.size(), c.samples.size()) << c.name;
+        for (const auto& [tag, count] : parts) {
+            const bool split = c.split_parts > 1 && c.samples[tag - 1] >= c.split_parts * stand_in::SPLIT_MIN_SAMPLES_PER_PART;
+            EXPECT_EQ(count, split ? c.split_parts : 1u) << c.name << ": read " << tag;
+        }
+        EXPECT_TRUE(aligned) << c.name;
+        EXPECT_EQ(client->get_connection_state().get_error_state().code, ConnectionError::no_error) << c.name;
+        if (c.one_batch) {
+            const auto pulls = m_server.requests_of("GET_FIRST_CALLED_BLOCK");
+            const auto with_reads = std::count_if(pulls.begin() + pulls_before, pulls.end(), [](const auto& pull) {
+                return pull.reply != "NONE_PENDING";
+            });
+            EXPECT_EQ(with_reads, 1) << c.name << ": not in one batch";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
