@@ -112,7 +112,7 @@ PHASES = {
     "streaming": (None, ["--reads", "1000000"], [("err", r"received [1-9]")], 0, 12, 1),
     "connecting": (None, ["--reads", "3"], [("out", r"^connecting to")], 0, 5, 0),
     "final": (["--fault", HOLD], ["--reads", "3"],
-              [("err", r"waiting up to 600 s"), ("err", r"received 1")], 4.5, 12, 1),
+              [("err", r"waiting up to 600 s"), ("err", r"received 1")], 4.5, 9, 1),
     "gone": (["--fault", HOLD], ["--reads", "3"],
              [("err", r"waiting up to 600 s"), ("err", r"received 1")], 4.5, 12, 1),
     "statistics": (["--fault", "silent kind=GET_STATISTICS count=0"], ["--reads", "3", "--query-timeout", "60000"],

@@ -136,12 +136,12 @@ cases="\
 stream_reads streaming INT process 130 0 12000
 stream_reads streaming TERM process 143 0 12000
 stream_reads connecting TERM process 143 0 5000
-stream_reads final TERM process 143 4500 12000
+stream_reads final TERM process 143 4500 9000
 stream_reads gone INT process 130 4500 12000
 stream_reads statistics TERM process 143 0 5000
 demo streaming INT group 130 0 12000
 demo streaming TERM process 143 0 12000
-demo final INT group 130 4500 12000"
+demo final INT group 130 4500 9000"
 
 hold='reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING after=1 count=0'
 mkdir -p "$work/tmp"
