@@ -781,6 +781,13 @@ TEST(StandInServerControl, RefusesAPathThatIsTaken) {
     std::filesystem::remove(plain_file);
 }
 
+// A folder of a test's own, removed however the test ends, a failed round
+// included.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+};
+
 // A stand-in started behind a gate: it execs once the gate's write end is
 // closed, so that several start as nearly at once as processes can.
 struct GatedStart {
@@ -836,8 +843,8 @@ void leave_stale_socket(const std::string& path) {
 TEST(StandInServerControl, OfManyStartedAtOnceOnOnePathOneServesAndKeepsIt) {
     char folder_name[] = "/tmp/quorvel-race-XXXXXX";
     ASSERT_NE(::mkdtemp(folder_name), nullptr);
-    const std::string folder = folder_name;
-    const std::string path = folder + "/raced.ipc";
+    const RemovedAtEnd folder{folder_name};
+    const std::string path = folder.path + "/raced.ipc";
     const std::string refusal =
         "stand_in_server: another server is listening on " + path + "; stop it or choose another path";
     constexpr int ROUNDS = 12;
@@ -913,7 +920,6 @@ TEST(StandInServerControl, OfManyStartedAtOnceOnOnePathOneServesAndKeepsIt) {
         EXPECT_FALSE(std::filesystem::exists(path)) << "the server that served left its socket file";
         EXPECT_FALSE(std::filesystem::exists(path + ".lock")) << "the server that served left its lock file";
     }
-    std::filesystem::remove_all(folder);
 }
 
 // The claim itself, from threads that start together: far closer together
@@ -921,8 +927,8 @@ TEST(StandInServerControl, OfManyStartedAtOnceOnOnePathOneServesAndKeepsIt) {
 TEST(SocketPathClaim, OfClaimsMadeAtOnceOneHoldsThePathAndKeepsIt) {
     char folder_name[] = "/tmp/quorvel-claim-XXXXXX";
     ASSERT_NE(::mkdtemp(folder_name), nullptr);
-    const std::string folder = folder_name;
-    const std::string path = folder + "/claimed.sock";
+    const RemovedAtEnd folder{folder_name};
+    const std::string path = folder.path + "/claimed.sock";
     constexpr int ROUNDS = 200;
     constexpr int CLAIMS = 4;
     for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
@@ -975,7 +981,6 @@ TEST(SocketPathClaim, OfClaimsMadeAtOnceOneHoldsThePathAndKeepsIt) {
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(StandInServerControl, ServesLoopbackTcpAndRefusesOtherAddresses) {
