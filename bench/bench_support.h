@@ -258,21 +258,67 @@ inline pid_t spawn(const std::vector<std::string>& arguments) {
     return pid;
 }
 
+namespace detail {
+
+// Whether the child has ended, without reaping it: an ended child that is
+// not reaped keeps its PID, which no other process can be given meanwhile.
+inline bool ended_unreaped(pid_t pid) {
+    siginfo_t info{};
+    const int found = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    // ECHILD: reaped already, by the signal thread's clean-up.
+    return (found == 0 && info.si_pid == pid) || (found != 0 && errno == ECHILD);
+}
+
+// The signal thread kills every child in the list: a child leaves the list
+// in the same hold of the lock that reaps it, and is signalled only while it
+// is still listed, so that no kill can reach a PID that has been reaped and
+// given to another process.
+inline void signal_listed(pid_t pid, int signal_number) {
+    auto& state = stop_clean_up();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (std::find(state.children.begin(), state.children.end(), pid) != state.children.end()) {
+        ::kill(pid, signal_number);
+    }
+}
+
+inline void forget_and_reap(pid_t pid) {
+    auto& state = stop_clean_up();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (std::find(state.children.begin(), state.children.end(), pid) != state.children.end()) {
+        forget(state.children, pid);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+}  // namespace detail
+
 // Stops a child that spawn() started, as stop_child() does.
 inline void end_child(pid_t pid) {
-    stop_child(pid);
-    auto& state = detail::stop_clean_up();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    detail::forget(state.children, pid);
+    detail::signal_listed(pid, SIGTERM);
+    // A child frozen on purpose (SIGSTOP) acts on SIGTERM only once thawed.
+    detail::signal_listed(pid, SIGCONT);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = detail::ended_unreaped(pid);
+        if (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!ended) {
+        detail::signal_listed(pid, SIGKILL);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
+    detail::forget_and_reap(pid);
 }
 
 // Whether a child that spawn() started has ended; reaps it if so.
 inline bool child_has_ended(pid_t pid) {
+    auto& state = detail::stop_clean_up();
+    std::lock_guard<std::mutex> lock(state.mutex);
     if (::waitpid(pid, nullptr, WNOHANG) != pid) {
         return false;
     }
-    auto& state = detail::stop_clean_up();
-    std::lock_guard<std::mutex> lock(state.mutex);
     detail::forget(state.children, pid);
     return true;
 }

@@ -6,8 +6,9 @@
 //                [--barcode-kits "KIT ..."] [--reads N] [--output DIR] [--seed N]
 //                [--query-timeout MS] [--reconnect-timeout S]
 //
-// SIGINT or SIGTERM while reads stream stops passing reads, waits a short
-// while for those sent, writes what came back and exits with 128 + the signal.
+// SIGINT or SIGTERM stops the run in any phase: no more reads are passed,
+// those sent get a few seconds to come back, what came back is written and
+// the exit code is 128 + the signal.
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -28,12 +29,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apps/quorvel.h"
@@ -45,6 +48,17 @@ using Clock = std::chrono::steady_clock;
 
 // After a stop signal the reads already sent get this long to come back.
 constexpr uint64_t STOP_FINISH_S = 5;
+// Without one, the last reads get this long.
+constexpr uint64_t FINISH_S = 600;
+// Ending a connection takes one exchange with the server, or the end of a
+// connection attempt under way, which the library does not cut short. A
+// stopped run waits this long for it past its allowance, then ends without
+// it: the promise is an end within seconds, whatever the server does.
+constexpr auto DISCONNECT_WAIT = std::chrono::seconds(2);
+// How often a wait looks for a stop signal and takes what came back.
+constexpr auto TURN = std::chrono::milliseconds(100);
+// How long a lock on the output folder may be held by a mere check.
+constexpr auto LOCK_CHECK_WAIT = std::chrono::seconds(1);
 
 // The signal that asked the run to stop, or 0. Any thread may take the
 // signal, so the flags are lock-free atomics, which a handler may touch.
@@ -76,6 +90,11 @@ void handle_stop_signals() {
 }
 
 const char* signal_name(int signal_number) { return signal_number == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+void announce_stop(int signal_number) {
+    std::cerr << "\nstream_reads: stopped by " << signal_name(signal_number) << ": no more reads are passed; "
+              << "those sent get " << STOP_FINISH_S << " s to come back\n";
+}
 
 struct Options {
     std::string server;
@@ -365,6 +384,13 @@ public:
 
     bool good() const { return m_fastq.good() && m_sam.good(); }
 
+    // False when some record did not reach its file.
+    bool close() {
+        m_fastq.close();
+        m_sam.close();
+        return !m_fastq.fail() && !m_sam.fail();
+    }
+
     void write(std::vector<std::vector<apps::Read>>& groups, Tally& tally) {
         for (auto& group : groups) {
             ++tally.groups_out;
@@ -451,15 +477,28 @@ uint64_t give_up_after_s(const Options& options) {
 
 // Two runs writing into one folder would interleave their records. The lock
 // is held until the process ends, however it ends. A file system that takes
-// no locks leaves the folder unguarded rather than the run refused.
+// no locks leaves the folder unguarded rather than the run refused. Whoever
+// only checks whether a run writes there (scripts/demo, before it builds)
+// holds the lock for a moment: a lock still held after LOCK_CHECK_WAIT is a
+// run's.
 bool lock_output(const std::string& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+    if (descriptor < 0) {
         return true;
     }
-    std::cerr << "stream_reads: another run is writing into " << folder
-              << "; wait for it to end, or give this run a folder of its own with --output DIR\n";
-    return false;
+    const auto give_up = Clock::now() + LOCK_CHECK_WAIT;
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return true;
+        }
+        if (Clock::now() >= give_up) {
+            std::cerr << "stream_reads: another run is writing into " << folder
+                      << "; wait for it to end, or give this run a folder of its own with --output DIR\n";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // The library has already logged its own error text; this says what to check.
@@ -581,28 +620,60 @@ int main(int argc, char** argv) {
         progress.show(sent, samples_sent, tally);
     }
 
-    const int stop_signal = g_stop_signal.load();
+    int stop_signal = g_stop_signal.load();
     if (stop_signal != 0) {
-        std::cerr << "\nstream_reads: stopped by " << signal_name(stop_signal) << ": no more reads are passed; "
-                  << "those sent get " << STOP_FINISH_S << " s to come back\n";
+        announce_stop(stop_signal);
+    } else {
+        std::cerr << "\nstream_reads: waiting up to " << FINISH_S << " s for the reads sent to come back\n";
     }
-    const auto finished = client.finish(stop_signal != 0 ? STOP_FINISH_S : 600);
+    // finish() is not cut short by a signal: it runs on a thread of its own
+    // while this one takes what comes back and looks for a stop. Once a stop's
+    // allowance has passed, ending the connection ends finish() as well.
+    auto finishing = std::async(std::launch::async, [&client, stop_signal] {
+        return client.finish(stop_signal != 0 ? STOP_FINISH_S : FINISH_S);
+    });
+    auto stop_deadline = Clock::now() + std::chrono::seconds(STOP_FINISH_S);
+    std::future<apps::Result> disconnecting;
+    bool abandoned = false;
+    while (finishing.wait_for(TURN) != std::future_status::ready) {
+        client.get_completed_reads(completed);
+        writer.write(completed, tally);
+        progress.show(sent, samples_sent, tally);
+        if (stop_signal == 0) {
+            stop_signal = g_stop_signal.load();
+            if (stop_signal == 0) {
+                continue;
+            }
+            announce_stop(stop_signal);
+            stop_deadline = Clock::now() + std::chrono::seconds(STOP_FINISH_S);
+        }
+        const auto now = Clock::now();
+        if (now >= stop_deadline && !disconnecting.valid()) {
+            disconnecting = std::async(std::launch::async, [&client] { return client.disconnect(); });
+        }
+        if (now >= stop_deadline + DISCONNECT_WAIT) {
+            abandoned = true;
+            break;
+        }
+    }
+    const auto finished = abandoned ? apps::Result::failed : finishing.get();
     client.get_completed_reads(completed);
     writer.write(completed, tally);
+    if (!writer.close()) {
+        ++tally.write_errors;
+        std::cerr << "\nstream_reads: could not write all of reads.fastq and reads.sam into " << options.output
+                  << '\n';
+    }
     progress.show(sent, samples_sent, tally, true);
     std::cerr << '\n';
     const double seconds = progress.seconds();
-    if (finished != apps::Result::success) {
+    if (abandoned) {
+        std::cerr << "stream_reads: the connection did not end within "
+                  << std::chrono::seconds(DISCONNECT_WAIT).count() << " s; ending without it\n";
+    } else if (finished != apps::Result::success) {
         fail("not every read came back called", finished, client);
         client.disconnect();
     }
-
-    // A run stopped by a signal does not wait on the server any further.
-    apps::server_query::ServerStatistics statistics;
-    const auto stats_result =
-        stop_signal != 0
-            ? apps::Result::failed
-            : apps::server_query::get_server_statistics(statistics, options.server, options.query_timeout_ms);
 
     std::cout << std::fixed << std::setprecision(1) << "\nsummary\n"
               << "  reads in:          " << sent << " (" << samples_sent << " samples)\n"
@@ -613,10 +684,40 @@ int main(int argc, char** argv) {
               << "  time:              " << seconds << " s\n"
               << "  samples per second " << samples_sent / seconds << '\n'
               << "  output:            " << options.output << "/reads.fastq, " << options.output << "/reads.sam\n";
-    if (stop_signal != 0) {
+    const auto stopped = [&] {
         std::cout << "stopped by " << signal_name(stop_signal) << " after " << sent << " of " << options.reads
-                  << " reads\n";
-    } else if (stats_result == apps::Result::success) {
+                  << " reads" << std::endl;
+        return 128 + stop_signal;
+    };
+    if (abandoned) {
+        // The client's destructor, like the threads above, would wait for
+        // the library; what was to be written is written.
+        const int code = stopped();
+        std::cerr.flush();
+        std::_Exit(code);
+    }
+    // A run stopped by a signal does not wait on the server any further.
+    if (stop_signal != 0) {
+        return stopped();
+    }
+
+    // The server may have gone: the query then waits its whole time-out,
+    // which a stop signal cuts short. The summary shows meanwhile.
+    std::cout.flush();
+    apps::server_query::ServerStatistics statistics;
+    auto asking = std::async(std::launch::async, [&statistics, &options] {
+        return apps::server_query::get_server_statistics(statistics, options.server, options.query_timeout_ms);
+    });
+    while (asking.wait_for(TURN) != std::future_status::ready) {
+        if ((stop_signal = g_stop_signal.load()) != 0) {
+            // The query's thread still uses the library: leave it behind.
+            const int code = stopped();
+            std::cerr.flush();
+            std::_Exit(code);
+        }
+    }
+    const auto stats_result = asking.get();
+    if (stats_result == apps::Result::success) {
         std::cout << "server statistics\n"
                   << "  lifetime reads in/out: " << statistics.lifetime_reads_in << " / "
                   << statistics.lifetime_reads_out << '\n'
@@ -626,8 +727,9 @@ int main(int argc, char** argv) {
     } else {
         std::cout << "server statistics: " << stats_result << '\n';
     }
-    if (stop_signal != 0) {
-        return 128 + stop_signal;
+    // A signal that came once everything was done still ends the run as a stop.
+    if ((stop_signal = g_stop_signal.load()) != 0) {
+        return stopped();
     }
     const bool complete = finished == apps::Result::success && sent == options.reads &&
                           tally.groups_out == sent && tally.write_errors == 0;

@@ -11,9 +11,9 @@ Without --server it starts the stand-in basecall server of the build folder
 ($QUORVEL_BINARY_DIR, else build/ beside this folder) on a private endpoint
 for the run, as scripts/demo does, and stops it afterwards.
 
-SIGINT or SIGTERM stops the run: no more reads are passed, those sent get a
-few seconds to come back, what came back is written, a stand-in started for
-the run is stopped, and the exit code is 128 + the signal.
+SIGINT or SIGTERM stops the run in any phase: no more reads are passed, those
+sent get a few seconds to come back, what came back is written, a stand-in
+started for the run is stopped, and the exit code is 128 + the signal.
 """
 
 import argparse
@@ -45,6 +45,17 @@ UINT64_MAX = 2 ** 64 - 1
 IPC_PATH_MAX = 107
 # After a stop signal the reads already sent get this long to come back.
 STOP_FINISH_S = 5
+# Without one, the last reads get this long.
+FINISH_S = 600
+# Ending a connection takes one exchange with the server, or the end of a
+# connection attempt under way, which the library does not cut short. A
+# stopped run waits this long for it past its allowance, then ends without it:
+# the promise is an end within seconds, whatever the server does.
+DISCONNECT_WAIT_S = 2
+# How often a wait looks for a stop signal and takes what came back.
+TURN_S = 0.1
+# How long a lock on the output folder may be held by a mere check.
+LOCK_CHECK_WAIT_S = 1.0
 
 # The signal that asked the run to stop, or None.
 stop_signal = None
@@ -57,8 +68,12 @@ def on_stop_signal(number, frame):
     stop_signal = number
 
 
-class StoppedWhileConnecting(Exception):
-    """A stop signal came while connect() waited for the server."""
+class EndNow(Exception):
+    """A stop signal came while a call into the library that a signal does
+    not cut short was under way (connect() waiting for a server, the end of
+    a connection, a server query). What was to be written and said is by
+    now; the run ends without waiting for the call, once a stand-in started
+    for it is stopped."""
 
 
 # The number options and their ranges. Read as digits only: int() would also
@@ -284,28 +299,48 @@ def give_up_after(options):
 def lock_output(folder):
     """Two runs writing into one folder would interleave their records. The
     lock is held until the process ends, however it ends. A file system that
-    takes no locks leaves the folder unguarded rather than the run refused."""
+    takes no locks leaves the folder unguarded rather than the run refused.
+    Whoever only checks whether a run writes there (scripts/demo, before it
+    builds) holds the lock for a moment: a lock still held after
+    LOCK_CHECK_WAIT_S is a run's."""
     global output_lock
     try:
         output_lock = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(output_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return False
     except OSError:
-        pass
-    return True
+        return True
+    give_up = time.monotonic() + LOCK_CHECK_WAIT_S
+    while True:
+        try:
+            fcntl.flock(output_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() >= give_up:
+                return False
+            time.sleep(0.02)
+        except OSError:
+            return True
+
+
+def in_background(call):
+    """Runs call() in a thread of its own; returns the thread and a list that
+    receives the call's result. The library's waits release the interpreter
+    but hold back a stop signal's handler, which runs only in this thread."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(call()), daemon=True)
+    thread.start()
+    return thread, outcome
 
 
 def connect(client):
-    """client.connect() in a thread of its own: waiting in the library for a
-    server that does not answer would hold back a stop signal until then."""
-    outcome = []
-    thread = threading.Thread(target=lambda: outcome.append(client.connect()), daemon=True)
-    thread.start()
+    """client.connect(), ended by a stop signal: waiting in the library for a
+    server that does not answer would hold the signal back until then."""
+    thread, outcome = in_background(client.connect)
     while thread.is_alive():
         if stop_signal is not None:
-            raise StoppedWhileConnecting()
-        thread.join(0.05)
+            print("\n%s: stopped by %s before any read was sent" % (PROGRAM, signal.Signals(stop_signal).name),
+                  file=sys.stderr)
+            raise EndNow()
+        thread.join(TURN_S)
     return outcome[0] if outcome else Quorvel.failed
 
 
@@ -347,10 +382,55 @@ def stream(options):
         return connect_failed(result, options)
     try:
         return stream_reads(client, options)
-    finally:
-        # Whatever ended the run, the clients end their connections now,
-        # while the server is still there to hear it.
+    except EndNow:
+        # The library still waits in a call of the client's; disconnect()
+        # would wait for it.
+        raise
+    except BaseException:
+        # The clients end their connections now, while the server is still
+        # there to hear it. A run that ends as it should has ended them.
         client.disconnect()
+        raise
+
+
+def announce_stop():
+    print("\n%s: stopped by %s: no more reads are passed; those sent get %d s to come back"
+          % (PROGRAM, signal.Signals(stop_signal).name, STOP_FINISH_S), file=sys.stderr)
+
+
+def show_progress(sent, total, received):
+    print("\r  sent %d/%d reads, received %d   " % (sent, total, received), end="", file=sys.stderr)
+
+
+def finish(client, writer, progress):
+    """client.finish(), which a signal does not cut short, while this thread
+    takes what comes back and looks for a stop. Once a stop's allowance has
+    passed, ending the connection ends finish() as well. Returns finish()'s
+    result, or None when the connection did not end in time either."""
+    thread, outcome = in_background(lambda: client.finish(STOP_FINISH_S if stop_signal is not None else FINISH_S))
+    stop_deadline = time.monotonic() + STOP_FINISH_S if stop_signal is not None else None
+    disconnecting = None
+    while thread.is_alive():
+        thread.join(TURN_S)
+        writer.write(client.get_completed_reads())
+        progress()
+        if stop_signal is None:
+            continue
+        if stop_deadline is None:
+            announce_stop()
+            stop_deadline = time.monotonic() + STOP_FINISH_S
+        now = time.monotonic()
+        if now >= stop_deadline and disconnecting is None:
+            disconnecting, _ = in_background(client.disconnect)
+        if now >= stop_deadline + DISCONNECT_WAIT_S and thread.is_alive():
+            return None
+    if disconnecting is not None:
+        # No thread may still be in the library when the interpreter ends.
+        # With finish() over, the connection has ended: this is brief.
+        disconnecting.join(max(stop_deadline + DISCONNECT_WAIT_S - time.monotonic(), TURN_S))
+        if disconnecting.is_alive():
+            return None
+    return outcome[0] if outcome else Quorvel.failed
 
 
 def stream_reads(client, options):
@@ -375,21 +455,24 @@ def stream_reads(client, options):
             # The queue is full: a good moment to take what has come back.
             writer.write(client.get_completed_reads())
         writer.write(client.get_completed_reads())
-        print("\r  sent %d/%d reads, received %d   " % (sent, options.reads, writer.reads), end="", file=sys.stderr)
+        show_progress(sent, options.reads, writer.reads)
         if lost or stop_signal is not None:
             # The client takes no more reads, or the run was asked to stop.
             break
 
-    stopped = stop_signal
-    if stopped is not None:
-        print("\n%s: stopped by %s: no more reads are passed; those sent get %d s to come back"
-              % (PROGRAM, signal.Signals(stopped).name, STOP_FINISH_S), file=sys.stderr)
-    finished = client.finish(STOP_FINISH_S if stopped is not None else 600)
+    if stop_signal is not None:
+        announce_stop()
+    else:
+        print("\n%s: waiting up to %d s for the reads sent to come back" % (PROGRAM, FINISH_S), file=sys.stderr)
+    finished = finish(client, writer, lambda: show_progress(sent, options.reads, writer.reads))
     writer.write(client.get_completed_reads())
     writer.close()
     seconds = max(time.monotonic() - start, 1e-3)
     print("\r  sent %d/%d reads, received %d   " % (sent, options.reads, writer.reads), file=sys.stderr)
-    if finished != Quorvel.success:
+    if finished is None:
+        print("%s: the connection did not end within %d s; ending without it" % (PROGRAM, DISCONNECT_WAIT_S),
+              file=sys.stderr)
+    elif finished != Quorvel.success:
         fail("not every read came back called", finished, client)
 
     print("\nsummary")
@@ -401,17 +484,37 @@ def stream_reads(client, options):
     print("  time:              %.1f s" % seconds)
     print("  samples per second %.1f" % (samples_sent / seconds))
     print("  output:            %s/reads.fastq, %s/reads.sam" % (options.output, options.output))
-    if stopped is not None:
-        # A run stopped by a signal does not wait on the server any further.
-        print("stopped by %s after %d of %d reads" % (signal.Signals(stopped).name, sent, options.reads))
-        return 128 + stopped
-    statistics, result = Quorvel.get_server_stats(options.server, options.query_timeout)
+
+    def stopped():
+        return "stopped by %s after %d of %d reads" % (signal.Signals(stop_signal).name, sent, options.reads)
+
+    if finished is None:
+        print(stopped())
+        raise EndNow()
+    # A run stopped by a signal does not wait on the server any further.
+    if stop_signal is not None:
+        print(stopped())
+        return 128 + stop_signal
+    # The server may have gone: the query then waits its whole time-out,
+    # which a stop signal cuts short. The summary shows meanwhile.
+    sys.stdout.flush()
+    thread, outcome = in_background(lambda: Quorvel.get_server_stats(options.server, options.query_timeout))
+    while thread.is_alive():
+        if stop_signal is not None:
+            print(stopped())
+            raise EndNow()
+        thread.join(TURN_S)
+    statistics, result = outcome[0] if outcome else ({}, Quorvel.failed)
     if result == Quorvel.success:
         print("server statistics")
         print("  lifetime reads in/out: %d / %d" % (statistics["lifetime_reads_in"], statistics["lifetime_reads_out"]))
         print("  period reads in/out:   %d / %d" % (statistics["period_reads_in"], statistics["period_reads_out"]))
     else:
         print("server statistics: %s" % result.name)
+    # A signal that came once everything was done still ends the run as a stop.
+    if stop_signal is not None:
+        print(stopped())
+        return 128 + stop_signal
     complete = finished == Quorvel.success and sent == options.reads and writer.groups == sent
     return 0 if complete else 1
 
@@ -447,12 +550,10 @@ def main(argv=None):
             if not options.barcode_kits:
                 options.barcode_kits = "SI-BC12"
             return stream(options)
-    except StoppedWhileConnecting:
-        # Nothing was sent, and a stand-in started for the run is stopped by
-        # now. The connecting thread still waits inside the library, and
-        # neither it nor the client may outlive the interpreter: end here.
-        print("\n%s: stopped by %s before any read was sent" % (PROGRAM, signal.Signals(stop_signal).name),
-              file=sys.stderr)
+    except EndNow:
+        # A stand-in started for the run is stopped by now. A thread still
+        # waits inside the library, and neither it nor the client may outlive
+        # the interpreter: end here.
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(128 + stop_signal)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the example program against the stand-in server and checks that the
-# FASTQ and SAM it writes are accepted by samtools, and that every read's
-# base-modification fields say what the stand-in computed.
+# FASTQ and SAM it writes are accepted by samtools, that every read's
+# base-modification fields say what the stand-in computed, and that records
+# lost on the way to the disk fail the run.
 # Usage: example_output_check.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -57,4 +58,14 @@ samtools sort -o "$work/sorted.bam" "$work/out/reads.sam"
 samtools mpileup -M "$work/sorted.bam" 2>"$work/mpileup.err" >"$work/mpileup.out" || {
   cat "$work/mpileup.err"; exit 1; }
 grep -q '\[' "$work/mpileup.out" || { echo "samtools mpileup shows no base modification"; exit 1; }
+
+# Records that do not reach the disk fail the run, also when only the last
+# flush finds the disk full.
+mkdir "$work/full"
+ln -s /dev/full "$work/full/reads.fastq"
+code=0
+"$build/examples/stream_reads" --server "$endpoint" --reads 5 --output "$work/full" >"$work/full.out" 2>"$work/full.err" || code=$?
+[ "$code" -eq 1 ] || { echo "a run whose FASTQ could not be written ended with $code"; cat "$work/full.err"; exit 1; }
+grep -q "could not write all of reads.fastq and reads.sam into $work/full" "$work/full.err" || {
+  echo "a run whose FASTQ could not be written did not say so"; cat "$work/full.err"; exit 1; }
 echo "example output accepted by samtools: $reads reads, with base modifications"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# SIGINT and SIGTERM stop the example program and scripts/demo soon: what
-# came back is written as whole records, a stand-in the demo started is gone,
-# and nothing reports a time-out. Ctrl-C at a terminal signals the whole
-# process group, so the demo is also stopped that way. A run refuses an output
-# folder another run is writing into.
+# SIGINT and SIGTERM stop the example program and scripts/demo soon in every
+# phase of a run: while connecting, while reads stream, while the last reads
+# are awaited (from a server that holds them, and from one that has gone),
+# and while the server is asked for its statistics at the end. What came back
+# is written as whole records, a stand-in the demo started is gone, and
+# nothing reports a time-out that did not happen. Ctrl-C at a terminal
+# signals the whole process group, so the demo is also stopped that way. A
+# run refuses an output folder another run is writing into, but not one
+# whose lock is only being checked.
 # Usage: example_stop_check.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
@@ -36,10 +40,6 @@ fail() {
   failures=$((failures + 1))
 }
 
-# From the signal to the end of the run, at most. A stopped run waits 5 s at
-# most for the reads it sent; the rest is the margin for a loaded machine.
-stop_bound_ms=15000
-
 now_ms() { date +%s%3N; }
 
 # wait_for FILE PATTERN PID: until FILE matches the extended PATTERN; fails
@@ -54,11 +54,11 @@ wait_for() {
   return 1
 }
 
-# end_within NAME PID SIGNALLED_AT EXPECTED_CODE BOUND_MS: waits for PID,
-# killing it a minute after the signal, and checks its exit code and how long
-# it took (left in $code and $took).
+# end_within NAME PID SIGNALLED_AT EXPECTED_CODE LEAST_MS MOST_MS: waits for
+# PID, killing it a minute after the signal, and checks its exit code and
+# how long it took (left in $code and $took).
 end_within() {
-  local name=$1 pid=$2 signalled=$3 expected=$4 bound=$5
+  local name=$1 pid=$2 signalled=$3 expected=$4 least=$5 most=$6
   while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt $((signalled + 60000)) ]; do
     sleep 0.05
   done
@@ -69,124 +69,209 @@ end_within() {
   code=0
   wait "$pid" || code=$?
   [ "$code" -eq "$expected" ] || fail "$name: exit code $code, expected $expected"
-  [ "$took" -le "$bound" ] || fail "$name: ended $took ms after the signal"
+  [ "$took" -le "$most" ] || fail "$name: ended $took ms after the signal, more than $most"
+  [ "$took" -ge "$least" ] || fail "$name: ended $took ms after the signal, less than $least"
 }
 
-# check_stopped NAME PID SIGNALLED_AT EXPECTED_CODE OUTPUT_DIR RUN_PREFIX:
-# waits for PID, then checks its exit code, how long it took, what it wrote
-# and what it said (RUN_PREFIX.out and RUN_PREFIX.err).
-check_stopped() {
-  local name=$1 pid=$2 signalled=$3 expected=$4 output=$5 run=$6
-  end_within "$name" "$pid" "$signalled" "$expected" "$stop_bound_ms"
-  if grep -nE 'Traceback|KeyboardInterrupt|Timeout|timed_out|Connection error' "$run.out" "$run.err"; then
-    fail "$name: a traceback or a time-out was reported"
-  fi
+# check_written NAME OUTPUT_DIR RUN_PREFIX LEAST_RECORDS: what a stopped run
+# wrote and said (RUN_PREFIX.out): whole FASTQ records, at least
+# LEAST_RECORDS of them, a SAM file samtools reads with one primary record
+# for each, and a summary that counts them.
+check_written() {
+  local name=$1 output=$2 run=$3 least=$4
   grep -q '^stopped by SIG' "$run.out" || fail "$name: the summary does not say the run was stopped"
   local lines records
   lines=$(wc -l <"$output/reads.fastq")
   records=$((lines / 4))
-  if [ "$records" -lt 1 ] || [ $((lines % 4)) -ne 0 ]; then
+  if [ "$records" -lt "$least" ] || [ $((lines % 4)) -ne 0 ]; then
     fail "$name: reads.fastq holds $lines lines"
   fi
   grep -q "^  called / uncalled: $records / " "$run.out" || fail "$name: the summary does not count the $records FASTQ records"
   samtools flagstat "$output/reads.sam" >"$run.flagstat" 2>&1 || { fail "$name: samtools flagstat:"; cat "$run.flagstat"; }
+  local primary
+  primary=$(samtools view -c -F 0x900 "$output/reads.sam" 2>/dev/null)
+  [ "$primary" = "$records" ] || fail "$name: reads.sam holds $primary primary records for $records FASTQ records"
   samtools import -0 "$output/reads.fastq" -o "$run.imported.sam" >"$run.import" 2>&1 ||
     { fail "$name: samtools import:"; cat "$run.import"; }
   local imported
   imported=$(samtools view -c "$run.imported.sam" 2>/dev/null)
   [ "$imported" = "$records" ] || fail "$name: samtools import read $imported of $records records"
-  echo "$name: exit code $code after $took ms, $records reads written"
+  written=$records
 }
 
-# The example program against a stand-in of this check's own.
-endpoint="ipc://$work/server.sock"
-"$build/tools/stand_in_server" --endpoint "$endpoint" >"$work/server.out" 2>&1 &
-server_pid=$!
-started+=("$server_pid")
-wait_for "$work/server.out" '^READY' "$server_pid" || { echo "the stand-in did not start"; cat "$work/server.out"; exit 1; }
+# start_stand_in NAME [OPTION...]: a stand-in of this check's own on
+# $work/NAME.sock; sets $endpoint and $server_pid.
+start_stand_in() {
+  local name=$1
+  shift
+  endpoint="ipc://$work/$name.sock"
+  "$build/tools/stand_in_server" --endpoint "$endpoint" "$@" >"$work/$name.server" 2>&1 &
+  server_pid=$!
+  started+=("$server_pid")
+  wait_for "$work/$name.server" '^READY' "$server_pid" ||
+    { echo "the stand-in $name did not start"; cat "$work/$name.server"; exit 1; }
+}
 
 cpp=$build/examples/stream_reads
 python=(/usr/bin/python3 "$source/examples/stream_reads.py")
-for case in INT:130 TERM:143; do
-  signal=${case%:*}
-  name="stream_reads SIG$signal"
-  run=$work/cpp-$signal
-  "$cpp" --server "$endpoint" --reads 1000000 --output "$run-out" >"$run.out" 2>"$run.err" </dev/null &
-  pid=$!
-  started+=("$pid")
-  wait_for "$run.err" 'received [1-9]' "$pid" || { fail "$name: no read came back"; cat "$run.out" "$run.err"; continue; }
-  # Meanwhile no other run may write into its folder: the Python example
-  # checks that before it loads the module, so it needs no pelmora build.
-  for other in "$cpp --server $endpoint --reads 5" "${python[*]} --server 5555 --reads 5"; do
-    # shellcheck disable=SC2086
-    $other --output "$run-out" >"$work/other.out" 2>"$work/other.err" </dev/null
-    code=$?
-    if [ "$code" -ne 1 ] || ! grep -q "another run is writing into $run-out" "$work/other.err"; then
-      fail "second run into one folder ($other): exit code $code"; cat "$work/other.err"
-    fi
-  done
-  signalled=$(now_ms)
-  kill -s "$signal" "$pid"
-  check_stopped "$name" "$pid" "$signalled" "${case#*:}" "$run-out" "$run"
-done
 
-# Stopped while it waits for a server that does not answer.
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-run=$work/cpp-connecting
-"$cpp" --server "127.0.0.1:$port" --output "$run-out" >"$run.out" 2>"$run.err" </dev/null &
-pid=$!
-started+=("$pid")
-if wait_for "$run.out" '^connecting to' "$pid"; then
-  signalled=$(now_ms)
-  kill -TERM "$pid"
-  end_within "stream_reads SIGTERM while connecting" "$pid" "$signalled" 143 5000
-  grep -q 'stopped before any read was sent' "$run.err" || { fail "stream_reads SIGTERM while connecting: no word"; cat "$run.err"; }
-else
-  fail "stream_reads did not show the connecting line"; cat "$run.out" "$run.err"
-fi
+# Every phase a signal may come in, for the C++ example; the demo runs it, so
+# the demo is checked where it adds something of its own (its stand-in, its
+# passing on of the signal). Python's example has its own table in
+# python/tests/test_example.py.
+#   streaming:  a million reads against a stand-in that calls them all
+#   connecting: to a port nothing listens on
+#   final:      three reads, of which the stand-in returns the first and
+#               holds the rest: the run waits for them when the signal comes
+#   gone:       the same, with the stand-in frozen once the last read was
+#               passed: the client is reconnecting, which the library does
+#               not cut short
+#   statistics: three reads, all returned, and a stand-in that never answers
+#               the statistics query at the end (with a long query time-out)
+# Bounds, from the signal: a stopped run gives the reads it sent 5 s and the
+# end of the connection 2 s more; the rest is the margin for a loaded machine.
+# Where the server holds reads, the run must have waited the 5 s for them.
+# program | phase | signal | to the process or its group | exit code | least ms | most ms
+cases="\
+stream_reads streaming INT process 130 0 12000
+stream_reads streaming TERM process 143 0 12000
+stream_reads connecting TERM process 143 0 5000
+stream_reads final TERM process 143 4500 9000
+stream_reads gone INT process 130 4500 12000
+stream_reads statistics TERM process 143 0 5000
+demo streaming INT group 130 0 12000
+demo streaming TERM process 143 0 12000
+demo final INT group 130 4500 9000"
 
-# scripts/demo, with its own stand-in. Its temporary folder goes into the
-# check's, so that what it leaves running or lying there shows. "group" sends
-# the signal to the demo's whole process group, as Ctrl-C at a terminal does;
-# "process" to the demo alone, as kill does.
+hold='reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING after=1 count=0'
 mkdir -p "$work/tmp"
-for case in INT:group:130 TERM:process:143; do
-  signal=${case%%:*}
-  target=${case#*:}
-  target=${target%:*}
-  name="scripts/demo SIG$signal to the $target"
-  run=$work/demo-$signal
-  demo=(env TMPDIR="$work/tmp" QUORVEL_DEMO_BUILD="$build" QUORVEL_DEMO_OUTPUT="$run-out"
-        bash "$source/scripts/demo" --reads 1000000)
+while read -r program phase signal target expected least most; do
+  name="$program SIG$signal while $phase, to the $target"
+  run=$work/$program-$phase-$signal
+  output=$run-out
+  arguments=()
+  least_records=1
+  server=""
+  case $phase in
+    streaming)
+      arguments=(--reads 1000000)
+      if [ "$program" = stream_reads ]; then
+        start_stand_in "$phase-$signal"
+        server=$endpoint
+      fi
+      ready=("$run.err:received [1-9]") ;;
+    connecting)
+      port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+      server="127.0.0.1:$port"
+      ready=("$run.out:^connecting to") ;;
+    final|gone)
+      start_stand_in "$program-$phase" --fault "$hold"
+      server=$endpoint
+      arguments=(--reads 3)
+      # Waiting, with the one read the stand-in returns back.
+      ready=("$run.err:waiting up to 600 s" "$run.err:received 1") ;;
+    statistics)
+      start_stand_in "$phase" --fault "silent kind=GET_STATISTICS count=0"
+      server=$endpoint
+      arguments=(--reads 3 --query-timeout 60000)
+      least_records=3
+      ready=("$run.out:^  output:") ;;
+  esac
+  if [ "$program" = stream_reads ]; then
+    command=("$cpp" --server "$server" --output "$output" "${arguments[@]}")
+  else
+    # Its temporary folder goes into the check's, so that what it leaves
+    # running or lying there shows.
+    command=(env TMPDIR="$work/tmp" QUORVEL_DEMO_BUILD="$build" QUORVEL_DEMO_OUTPUT="$output"
+             bash "$source/scripts/demo" ${server:+--server "$server"} "${arguments[@]}")
+  fi
   # A job of its own, as a terminal's shell starts a command: its own process
   # group, and SIGINT not ignored (a script's background command ignores it,
   # and a shell cannot trap what it was started ignoring).
   set -m
-  "${demo[@]}" >"$run.out" 2>"$run.err" </dev/null &
+  "${command[@]}" >"$run.out" 2>"$run.err" </dev/null &
   pid=$!
   set +m
   started+=("$pid")
-  wait_for "$run.err" 'received [1-9]' "$pid" || { fail "$name: no read came back"; cat "$run.out" "$run.err"; continue; }
-  if [ "$target" = group ]; then
-    # A second demo into the same folder refuses before it builds anything.
-    env TMPDIR="$work/tmp" QUORVEL_DEMO_BUILD="$build" QUORVEL_DEMO_OUTPUT="$run-out" \
-      bash "$source/scripts/demo" --reads 5 >"$work/other.out" 2>"$work/other.err" </dev/null
-    code=$?
-    if [ "$code" -ne 1 ] || ! grep -q "scripts/demo: another run is writing into $run-out" "$work/other.err" ||
-       grep -q '== building' "$work/other.out"; then
-      fail "second demo into one folder: exit code $code"; cat "$work/other.out" "$work/other.err"
+  reached=1
+  for condition in "${ready[@]}"; do
+    wait_for "${condition%%:*}" "${condition#*:}" "$pid" || reached=0
+  done
+  if [ "$reached" -eq 0 ]; then
+    fail "$name: the run did not reach the phase"; cat "$run.out" "$run.err"; continue
+  fi
+
+  if [ "$phase $signal" = "streaming INT" ]; then
+    # Meanwhile no other run may write into its folder: the Python example
+    # checks that before it loads the module, so it needs no pelmora build.
+    if [ "$program" = stream_reads ]; then
+      others=("$cpp --server $server --reads 5 --output $output"
+              "${python[*]} --server 5555 --reads 5 --output $output")
+    else
+      # The demo refuses before it builds anything.
+      others=("env TMPDIR=$work/tmp QUORVEL_DEMO_BUILD=$build QUORVEL_DEMO_OUTPUT=$output bash $source/scripts/demo --reads 5")
     fi
-    signalled=$(now_ms)
+    for other in "${others[@]}"; do
+      # shellcheck disable=SC2086
+      $other >"$work/other.out" 2>"$work/other.err" </dev/null
+      code=$?
+      if [ "$code" -ne 1 ] || ! grep -q "another run is writing into $output" "$work/other.err" ||
+         grep -q '== building' "$work/other.out"; then
+        fail "$name: second run into one folder ($other): exit code $code"; cat "$work/other.out" "$work/other.err"
+      fi
+    done
+  fi
+  if [ "$phase" = gone ]; then
+    kill -STOP "$server_pid"
+  fi
+
+  signalled=$(now_ms)
+  if [ "$target" = group ]; then
     kill -s "$signal" -- "-$pid"
   else
-    signalled=$(now_ms)
     kill -s "$signal" "$pid"
   fi
-  check_stopped "$name" "$pid" "$signalled" "${case##*:}" "$run-out" "$run"
-  leftovers=$(left_running "$work/tmp")
-  [ -z "$leftovers" ] || fail "$name: still running: $leftovers"
-  [ -z "$(ls -A "$work/tmp")" ] || fail "$name: left in its temporary folder: $(ls -A "$work/tmp")"
-done
+  end_within "$name" "$pid" "$signalled" "$expected" "$least" "$most"
+  said="exit code $code after $took ms"
+  if [ "$phase" != gone ] && grep -nE 'Traceback|KeyboardInterrupt|Timeout|timed_out|Connection error' "$run.out" "$run.err"; then
+    fail "$name: a traceback or a time-out was reported"
+  fi
+  if [ "$phase" = connecting ]; then
+    grep -q 'stopped before any read was sent' "$run.err" || { fail "$name: no word"; cat "$run.err"; }
+  else
+    check_written "$name" "$output" "$run" "$least_records"
+    said+=", $written reads written"
+  fi
+  if [ "$phase" = gone ]; then
+    grep -q 'the connection did not end within 2 s; ending without it' "$run.err" ||
+      { fail "$name: the run did not say it left the connection"; cat "$run.err"; }
+  fi
+  if [ "$program" = demo ]; then
+    leftovers=$(left_running "$work/tmp")
+    [ -z "$leftovers" ] || fail "$name: still running: $leftovers"
+    [ -z "$(ls -A "$work/tmp")" ] || fail "$name: left in its temporary folder: $(ls -A "$work/tmp")"
+  fi
+  if [ -n "$server" ] && [ "$phase" != connecting ]; then
+    kill -KILL "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  echo "$name: $said"
+done <<<"$cases"
+
+# A check of whether a run writes into a folder takes the folder's lock for a
+# moment (scripts/demo does, before it builds): a run starting then is not
+# turned away. Held here for longer than such a check takes.
+start_stand_in lock-check
+output=$work/checked-out
+mkdir "$output"
+flock "$output" bash -c 'echo held >"$1"; sleep 0.3' check "$work/checking" &
+checker=$!
+started+=("$checker")
+wait_for "$work/checking" held "$checker" || fail "the check did not take the lock"
+"$cpp" --server "$endpoint" --reads 5 --output "$output" >"$work/checked.out" 2>"$work/checked.err" </dev/null
+code=$?
+[ "$code" -eq 0 ] || { fail "a run while the folder's lock was checked: exit code $code"; cat "$work/checked.err"; }
+wait "$checker"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "ipc_tools/protocol_version.h"
 #include "ipc_tools/query_code.h"
 #include "tests/support/stand_in_server.h"
+#include "tools/stand_in/socket_path_claim.h"
 #include "tools/stand_in/read_caller.h"
 #include "tools/stand_in/synthetic_reference.h"
 
@@ -654,7 +657,9 @@ TEST(StandInServerControl, RemovesItsSocketFilesOnEitherStopSignal) {
         SCOPED_TRACE(::strsignal(stop_signal));
         StandInServer server;
         server.start();
-        const std::string files[] = {server.folder() + "/server.ipc", server.folder() + "/control.sock"};
+        // The lock files beside them too: no clutter is left behind.
+        const std::string files[] = {server.folder() + "/server.ipc", server.folder() + "/control.sock",
+                                     server.folder() + "/server.ipc.lock", server.folder() + "/control.sock.lock"};
         for (const auto& file : files) {
             EXPECT_TRUE(std::filesystem::exists(file)) << file;
         }
@@ -764,7 +769,9 @@ TEST(StandInServerControl, RefusesAPathThatIsTaken) {
         EXPECT_NE(second.output.find("stand_in_server: " + c.message), std::string::npos) << second.output;
         EXPECT_EQ(second.output.find("READY"), std::string::npos) << second.output;
     }
-    EXPECT_FALSE(std::filesystem::exists(folder + "/second.ipc")) << "a refused start leaves no socket file";
+    for (const char* left : {"/second.ipc", "/second.ipc.lock", "/notes.txt.lock"}) {
+        EXPECT_FALSE(std::filesystem::exists(folder + left)) << "a refused start leaves no file: " << left;
+    }
     std::ifstream plain(plain_file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), "kept\n");
     // The first server still has both paths and serves on them.
@@ -772,6 +779,208 @@ TEST(StandInServerControl, RefusesAPathThatIsTaken) {
     EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
     EXPECT_NE(live.control("status").find("\"ok\":true"), std::string::npos);
     std::filesystem::remove(plain_file);
+}
+
+// A folder of a test's own, removed however the test ends, a failed round
+// included.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+};
+
+// A stand-in started behind a gate: it execs once the gate's write end is
+// closed, so that several start as nearly at once as processes can.
+struct GatedStart {
+    pid_t pid = -1;
+    int output = -1;  // standard output and error together
+    std::string said;
+    bool ready = false;
+    bool ended = false;
+};
+
+GatedStart start_behind_gate(const std::vector<std::string>& arguments, const int (&gate)[2]) {
+    std::vector<std::string> command{test_support::stand_in_server_binary()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : command) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    GatedStart started;
+    started.pid = ::fork();
+    if (started.pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::close(gate[1]);
+        char c = 0;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    started.output = fds[0];
+    return started;
+}
+
+// A socket file nobody listens on, as a killed server leaves it: every start
+// finds the path taken and must decide whether it is stale.
+void leave_stale_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+TEST(StandInServerControl, OfManyStartedAtOnceOnOnePathOneServesAndKeepsIt) {
+    char folder_name[] = "/tmp/quorvel-race-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_name), nullptr);
+    const RemovedAtEnd folder{folder_name};
+    const std::string path = folder.path + "/raced.ipc";
+    const std::string refusal =
+        "stand_in_server: another server is listening on " + path + "; stop it or choose another path";
+    constexpr int ROUNDS = 12;
+    constexpr int STARTS = 6;
+    for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        leave_stale_socket(path);
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<GatedStart> starts;
+        for (int i = 0; i < STARTS; ++i) {
+            starts.push_back(start_behind_gate({"--endpoint", "ipc://" + path}, gate));
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        // Each start either says READY and serves, or ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::vector<pollfd> items;
+            std::vector<GatedStart*> open;
+            for (auto& start : starts) {
+                if (!start.ready && !start.ended) {
+                    items.push_back({start.output, POLLIN, 0});
+                    open.push_back(&start);
+                }
+            }
+            if (items.empty() || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            ::poll(items.data(), items.size(), 100);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (items[i].revents == 0) {
+                    continue;
+                }
+                char chunk[512];
+                const ssize_t got = ::read(open[i]->output, chunk, sizeof(chunk));
+                if (got <= 0) {
+                    open[i]->ended = true;
+                } else {
+                    open[i]->said.append(chunk, static_cast<std::size_t>(got));
+                    open[i]->ready = open[i]->said.find("READY") != std::string::npos;
+                }
+            }
+        }
+        GatedStart* winner = nullptr;
+        int winners = 0;
+        for (auto& start : starts) {
+            if (start.ready) {
+                ++winners;
+                winner = &start;
+                continue;
+            }
+            int status = 0;
+            ::waitpid(start.pid, &status, 0);
+            EXPECT_TRUE(start.ended && WIFEXITED(status) && WEXITSTATUS(status) == 1) << start.said;
+            EXPECT_NE(start.said.find(refusal), std::string::npos) << start.said;
+        }
+        EXPECT_EQ(winners, 1);
+        // The others have ended: none took the path from the one that serves.
+        if (winner != nullptr) {
+            RawClient raw("ipc://" + path);
+            EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
+        }
+        for (auto& start : starts) {
+            if (start.ready) {
+                ::kill(start.pid, SIGTERM);
+                int status = 0;
+                ::waitpid(start.pid, &status, 0);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << start.said;
+            }
+            ::close(start.output);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path)) << "the server that served left its socket file";
+        EXPECT_FALSE(std::filesystem::exists(path + ".lock")) << "the server that served left its lock file";
+    }
+}
+
+// The claim itself, from threads that start together: far closer together
+// than processes can, so that every interleaving of two claims comes up.
+TEST(SocketPathClaim, OfClaimsMadeAtOnceOneHoldsThePathAndKeepsIt) {
+    char folder_name[] = "/tmp/quorvel-claim-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_name), nullptr);
+    const RemovedAtEnd folder{folder_name};
+    const std::string path = folder.path + "/claimed.sock";
+    constexpr int ROUNDS = 200;
+    constexpr int CLAIMS = 4;
+    for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Every other round the path starts out with a stale socket file.
+        if (round % 2 == 1) {
+            leave_stale_socket(path);
+        }
+        std::atomic<int> waiting{CLAIMS};
+        std::vector<std::unique_ptr<stand_in::SocketPathClaim>> held(CLAIMS);
+        std::vector<std::string> refused(CLAIMS);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < CLAIMS; ++i) {
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                try {
+                    held[i] = std::make_unique<stand_in::SocketPathClaim>(path);
+                } catch (const std::exception& error) {
+                    refused[i] = error.what();
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        int holders = 0;
+        stand_in::SocketPathClaim* holder = nullptr;
+        for (int i = 0; i < CLAIMS; ++i) {
+            if (held[i]) {
+                ++holders;
+                holder = held[i].get();
+            } else {
+                EXPECT_EQ(refused[i], "another server is listening on " + path + "; stop it or choose another path");
+            }
+        }
+        ASSERT_EQ(holders, 1);
+        // A peer connecting to the path reaches the holder's socket.
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+        const int accepted = ::accept(holder->descriptor(), nullptr, nullptr);
+        EXPECT_GE(accepted, 0) << "the path leads to another socket than the holder's";
+        ::close(accepted);
+        ::close(peer);
+        held.clear();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    }
 }
 
 TEST(StandInServerControl, ServesLoopbackTcpAndRefusesOtherAddresses) {

@@ -31,7 +31,9 @@ std::string stand_in_server_binary() {
 namespace {
 
 void remove_folder(const std::string& folder) {
-    for (const char* name : {"server.ipc", "control.sock", "requests.jsonl", "scenario.txt"}) {
+    // A killed server leaves its socket files and their lock files.
+    for (const char* name : {"server.ipc", "server.ipc.lock", "control.sock", "control.sock.lock", "requests.jsonl",
+                             "scenario.txt"}) {
         ::unlink((folder + "/" + name).c_str());
     }
     ::rmdir(folder.c_str());

@@ -1,5 +1,7 @@
 #include "tools/stand_in/socket_path_claim.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,8 +19,9 @@ namespace {
 // must not be refused.
 constexpr int BACKLOG = 100;
 
-// Another claim may remove a stale file and bind between our failed bind and
-// our next one; after this many rounds the path is too contested to take.
+// Claims serialise on the lock, but a program that takes no part in it may
+// still remove a stale file and bind between our failed bind and our next
+// one; after this many rounds the path is too contested to take.
 constexpr int BIND_ATTEMPTS = 3;
 
 sockaddr_un address_of(const std::string& path) {
@@ -46,13 +49,73 @@ bool has_listener(const sockaddr_un& address) {
     return connected == 0 || error == EAGAIN;
 }
 
+bool same_file(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Whether `lock_fd` is still the file at `lock_path`.
+bool still_at(int lock_fd, const std::string& lock_path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(lock_fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+// The exclusive lock on `lock_path`, taken without waiting: a claim holds it
+// for its whole life, so a lock that is taken belongs to a server that holds
+// the path or is about to.
+int lock_beside(const std::string& path, const std::string& lock_path) {
+    for (;;) {
+        const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            throw std::system_error(errno, std::system_category(), "lock file " + lock_path);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EINTR) {
+                continue;
+            }
+            if (error == EWOULDBLOCK) {
+                throw PathInUse("another server is listening on " + path + "; stop it or choose another path");
+            }
+            throw std::system_error(error, std::system_category(), "lock " + lock_path);
+        }
+        // The file was removed by its last holder between our open and our
+        // lock (see unlock_and_remove): a lock on it guards nothing, as the
+        // next claim makes a new file. Take the lock of the file there now.
+        if (still_at(fd, lock_path)) {
+            return fd;
+        }
+        ::close(fd);
+    }
+}
+
+// A lock file left beside every socket path a server ever used would be
+// clutter in the user's folders, so the holder removes it. It does so while
+// it still holds the lock, which makes removal safe: a claim that opened the
+// file before the removal can lock it only afterwards, and then finds it no
+// longer at the path and starts again on a new file. Removed after letting
+// go, the old file could be locked by one claim while another made and
+// locked a new one: two holders. Only a file that is still ours is removed.
+// A server that is killed leaves the file, as it leaves its socket file;
+// the next claim takes both over.
+void unlock_and_remove(int lock_fd, const std::string& lock_path) {
+    if (still_at(lock_fd, lock_path)) {
+        ::unlink(lock_path.c_str());
+    }
+    ::close(lock_fd);
+}
+
 }  // namespace
 
-SocketPathClaim::SocketPathClaim(const std::string& path) : m_path(path) {
+SocketPathClaim::SocketPathClaim(const std::string& path) : m_path(path), m_lock_path(path + ".lock") {
     const sockaddr_un address = address_of(path);
+    m_lock_fd = lock_beside(path, m_lock_path);
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0) {
-        throw std::system_error(errno, std::system_category(), "socket for " + path);
+        const int error = errno;
+        unlock_and_remove(m_lock_fd, m_lock_path);
+        throw std::system_error(error, std::system_category(), "socket for " + path);
     }
     try {
         for (int attempt = 1;; ++attempt) {
@@ -85,6 +148,7 @@ SocketPathClaim::SocketPathClaim(const std::string& path) : m_path(path) {
         m_inode = bound.st_ino;
     } catch (...) {
         ::close(m_fd);
+        unlock_and_remove(m_lock_fd, m_lock_path);
         throw;
     }
 }
@@ -97,6 +161,8 @@ SocketPathClaim::~SocketPathClaim() {
     if (::lstat(m_path.c_str(), &found) == 0 && found.st_dev == m_device && found.st_ino == m_inode) {
         ::unlink(m_path.c_str());
     }
+    // Last: the socket file goes while the lock still keeps others off the path.
+    unlock_and_remove(m_lock_fd, m_lock_path);
 }
 
 int SocketPathClaim::release() {

@@ -19,14 +19,19 @@ public:
 // without cleaning up (nobody accepts on it) is taken over; one a live
 // server listens on is refused, as is a path that is no socket.
 //
-// The bind itself decides who gets a free path, so two servers started at
-// once cannot both believe they hold it. On destruction the path is removed
+// Claims of one path are serialised by an exclusive lock on a file beside
+// it, PATH.lock, held for the claim's life: a bound socket that does not
+// accept yet looks just like a stale one, so stale or live is decided only
+// under the lock, and a claim that finds the lock taken refuses at once. Two
+// servers started at once therefore cannot both believe they hold the path,
+// nor remove each other's socket file. On destruction the path is removed
 // only while it is still the file this claim bound: a server that was
 // started on the path after ours had it removed keeps its own.
 class SocketPathClaim {
 public:
-    // Throws PathInUse as above, std::system_error when the socket cannot be
-    // made or bound, std::runtime_error when the path is too long.
+    // Throws PathInUse as above (also while another claim holds the lock),
+    // std::system_error when the lock file or the socket cannot be made,
+    // locked or bound, std::runtime_error when the path is too long.
     explicit SocketPathClaim(const std::string& path);
     ~SocketPathClaim();
     SocketPathClaim(const SocketPathClaim&) = delete;
@@ -40,6 +45,8 @@ public:
 
 private:
     std::string m_path;
+    std::string m_lock_path;
+    int m_lock_fd = -1;
     int m_fd = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;
