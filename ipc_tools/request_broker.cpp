@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -28,12 +27,6 @@ constexpr auto RECONNECT_NOTICE = std::chrono::milliseconds(200);
 
 std::string to_string_zmq_error(int errnum) {
     return "errno[" + std::to_string(errnum) + "] : " + zmq_strerror(errnum);
-}
-
-// zmq_poll takes a long; -1 would mean "wait forever", so the 32-bit
-// time-out is widened, never narrowed or wrapped.
-long poll_timeout(std::uint32_t timeout_ms) {
-    return static_cast<long>(std::min<std::int64_t>(static_cast<std::int64_t>(timeout_ms), LONG_MAX));
 }
 
 bool has_input(int count, const zmq_pollitem_t& item) {
@@ -146,11 +139,10 @@ RequestBroker::Drop RequestBroker::connection_dropped(Drop drop) {
     return drop;
 }
 
-RequestBroker::Drop RequestBroker::reply_wait_drop() {
-    Drop drop = connection_dropped();
+RequestBroker::Drop RequestBroker::settled_drop(Drop drop) {
     // The transport sets about connecting again within a turn or two of its
-    // I/O thread after it lost a server; a loss just as the wait ended may
-    // not show that yet, and must not pass for a refused reply.
+    // I/O thread after it lost a server; a loss that has not shown that yet
+    // must not pass for a refused reply.
     const auto deadline = std::chrono::steady_clock::now() + RECONNECT_NOTICE;
     while (drop == Drop::refused) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -165,6 +157,14 @@ RequestBroker::Drop RequestBroker::reply_wait_drop() {
         drop = connection_dropped(drop);
     }
     return drop;
+}
+
+void RequestBroker::throw_refused(const std::string& request_name) {
+    const std::string text = "Reply to request: " + request_name + " refused: larger than the " +
+                             std::to_string(m_socket_max_reply_size) +
+                             " bytes this client takes, or not framed as the transport frames";
+    trace_line("send_request", text);
+    throw ReplyTooLarge(text);
 }
 
 void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms) {
@@ -214,12 +214,21 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     }
     m_awaiting_reply = true;
 
-    zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+    // The monitor is polled too: a reply the transport refused ends the wait
+    // at once, rather than after every poll.
+    zmq_pollitem_t items[2] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0}, {m_monitor->handle(), 0, ZMQ_POLLIN, 0}};
+    zmq_pollitem_t& item = items[0];
+    Drop drop = Drop::none;
     int polls = 0;
+    const auto poll_time = std::chrono::milliseconds(m_timeout_ms);
+    auto poll_end = std::chrono::steady_clock::now() + poll_time;
     while (true) {
         item.revents = 0;
-        const int count = zmq_poll(&item, 1, poll_timeout(m_timeout_ms));
-        if (count == -1) {
+        items[1].revents = 0;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(poll_end - std::chrono::steady_clock::now());
+        // Never negative: -1 would mean "wait forever".
+        const int polled = zmq_poll(items, 2, std::max<long>(0, static_cast<long>(left.count())));
+        if (polled == -1) {
             const int errnum = zmq_errno();
             if (errnum == EINTR) {
                 continue;
@@ -228,7 +237,19 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             trace_line("send_request", "zmq::poll exception. " + to_string_zmq_error(errnum));
             throw error;
         }
+        if ((items[1].revents & ZMQ_POLLIN) != 0) {
+            drop = settled_drop(connection_dropped(drop));
+            if (drop == Drop::refused) {
+                throw_refused(request_name);
+            }
+            // Only the monitor spoke: the same poll goes on.
+            if ((item.revents & ZMQ_POLLIN) == 0 && std::chrono::steady_clock::now() < poll_end) {
+                continue;
+            }
+        }
+        const int count = item.revents != 0 ? 1 : 0;
         ++polls;
+        poll_end = std::chrono::steady_clock::now() + poll_time;
         trace.message([&] { return poll_result_as_string(count, item); });
         if (polls < MAX_POLLS) {
             if (has_input(count, item)) {
@@ -237,13 +258,9 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             continue;
         }
         if ((item.revents & ZMQ_POLLIN) == 0) {
-            const Drop drop = reply_wait_drop();
+            drop = settled_drop(connection_dropped(drop));
             if (drop == Drop::refused) {
-                const std::string text = "Reply to request: " + request_name + " refused: larger than the " +
-                                         std::to_string(m_socket_max_reply_size) +
-                                         " bytes this client takes, or not framed as the transport frames";
-                trace_line("send_request", text);
-                throw ReplyTooLarge(text);
+                throw_refused(request_name);
             }
             std::string text = "Timeout waiting for reply to request: " + request_name;
             if (drop == Drop::lost) {

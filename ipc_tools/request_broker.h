@@ -77,9 +77,10 @@ private:
     // succeeded, which it does for a reply over the limit.
     // `drop` is what earlier events of the same wait told.
     Drop connection_dropped(Drop drop = Drop::none);
-    // After a wait for a reply that did not come: how the connection dropped
-    // meanwhile, if it did.
-    Drop reply_wait_drop();
+    // `drop`, or `lost` once the transport shows it is connecting again
+    // after a drop that looked like a refused reply.
+    Drop settled_drop(Drop drop);
+    [[noreturn]] void throw_refused(const std::string& request_name);
     // A line in the ordinary domain, under the name of the operation.
     static void trace_line(const char* function, const std::string& text);
     // A scoped trace in the high-frequency domain.

@@ -246,11 +246,12 @@ TEST_F(ReplyLimitTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
         Client client(BLOCK_SIZE, 4, 10, false, nullptr);
         client.set_reconnect_timeout(std::chrono::seconds(30));
         // Time for a loaded (or instrumented) stand-in to build and send the
-        // reply within the wait, so that the drop is seen during it.
+        // reply within the wait, so that the drop is seen during it: it ends
+        // the wait at once.
         ipc_tools::ConnectionInfo info;
         info.config_name = CONFIG;
         info.client_name = "engine-test";
-        client.connect(m_server.endpoint(), 2000, 2, info);
+        client.connect(m_server.endpoint(), 10000, 2, info);
         ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
 
         auto read = make_read(1, samples);
@@ -306,7 +307,8 @@ TEST_F(ReplyLimitTest, SamHeaderUpToTheLimitIsTakenAndALargerOneFailsTheConnecti
         info.align_ref = reference;
         info.options.insert("align_ref", reference);
         const auto start = std::chrono::steady_clock::now();
-        client->connect(m_server.endpoint(), 2000, 2, info);
+        // Time for a loaded stand-in to build and send a header this large.
+        client->connect(m_server.endpoint(), 10000, 2, info);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const ErrorState error = client->get_connection_state().get_error_state();
         if (c.connects) {
