@@ -103,13 +103,20 @@ def test_reads_come_back_as_dicts(stand_in_server, reference):
     assert "alignment_sam_record" not in called["metadata"]
 
 
-def test_split_reads_come_back_as_one_group(stand_in_server_factory):
+def split_in_three(stand_in_server_factory, tag, samples, timeout):
+    """A client whose one read came back from a server that splits every read
+    in three, and the read as it was sent."""
     server = stand_in_server_factory(arguments=["--split-parts", "3"])
     client = Quorvel(server.endpoint, CONFIG)
     assert client.connect() == Quorvel.success
-    sent = make_read(5, 9000)
+    sent = make_read(tag, samples)
     assert client.pass_read(sent) == Quorvel.read_accepted
-    assert client.finish(20) == Quorvel.success
+    assert client.finish(timeout) == Quorvel.success
+    return client, sent
+
+
+def test_split_reads_come_back_as_one_group(stand_in_server_factory):
+    client, sent = split_in_three(stand_in_server_factory, 5, 9000, 20)
     groups = collect(client, 1)
     assert len(groups) == 1 and len(groups[0]) == 3
     assert {part["read_tag"] for part in groups[0]} == {5}
@@ -155,12 +162,7 @@ def has_writable_buffer(owner):
 
 
 def test_the_shared_signal_of_a_split_read_is_freed_with_its_last_part(stand_in_server_factory):
-    server = stand_in_server_factory(arguments=["--split-parts", "3"])
-    client = Quorvel(server.endpoint, CONFIG)
-    assert client.connect() == Quorvel.success
-    sent = make_read(6, 400_000)
-    assert client.pass_read(sent) == Quorvel.read_accepted
-    assert client.finish(60) == Quorvel.success
+    client, sent = split_in_three(stand_in_server_factory, 6, 400_000, 60)
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]

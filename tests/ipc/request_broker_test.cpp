@@ -38,6 +38,14 @@ std::optional<zmq::message_t> echo_heartbeats(const Message& request) {
     return reply_of(ipc_tools::SUCCESS);
 }
 
+// Echoes heartbeats and leaves every other request unanswered.
+std::optional<zmq::message_t> echo_only_heartbeats(const Message& request) {
+    if (request.get_type() == ipc_tools::HEARTBEAT_PING) {
+        return reply_of(ipc_tools::HEARTBEAT_ECHO);
+    }
+    return std::nullopt;
+}
+
 // A real ROUTER peer on its own thread and context. ROUTER rather than REP,
 // so that it can stay silent for one request and still answer the next.
 class RouterPeer {
@@ -180,12 +188,7 @@ TEST_P(RequestBrokerTransportTest, ReplyOverTheLimitIsRefused) {
 // A server that goes away while its reply is awaited is a time-out, after
 // which the client connects again: never a refused reply.
 TEST_P(RequestBrokerTransportTest, ServerGoneWhileAwaitedIsATimeout) {
-    auto peer = std::make_unique<RouterPeer>(GetParam()(), [](const Message& request) -> std::optional<zmq::message_t> {
-        if (request.get_type() == ipc_tools::HEARTBEAT_PING) {
-            return reply_of(ipc_tools::HEARTBEAT_ECHO);
-        }
-        return std::nullopt;
-    });
+    auto peer = std::make_unique<RouterPeer>(GetParam()(), echo_only_heartbeats);
     RequestBroker broker;
     broker.prepare_connection(broker_address(peer->endpoint()), 300);
     std::thread closer([&] {
@@ -205,12 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RequestBrokerTransportTest,
                          testing::Values(&unique_ipc_endpoint, &local_tcp_endpoint));
 
 TEST(RequestBrokerTest, SilenceIsATimeoutAfterFourPolls) {
-    RouterPeer peer(unique_ipc_endpoint(), [](const Message& request) -> std::optional<zmq::message_t> {
-        if (request.get_type() == ipc_tools::HEARTBEAT_PING) {
-            return reply_of(ipc_tools::HEARTBEAT_ECHO);
-        }
-        return std::nullopt;
-    });
+    RouterPeer peer(unique_ipc_endpoint(), echo_only_heartbeats);
     RequestBroker broker;
     broker.prepare_connection(peer.endpoint(), 100);
 

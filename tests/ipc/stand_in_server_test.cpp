@@ -694,10 +694,10 @@ struct Finished {
     std::string output;
 };
 
-// Runs the stand-in with `arguments` until it ends (killed after 10 s: one
-// that serves when it should have refused), with its standard output and
-// error together.
-Finished run_stand_in(const std::vector<std::string>& arguments) {
+// Starts the stand-in with `arguments`, its standard output and error
+// together in `output`; -1 when it cannot. With a gate, the child execs only
+// once the gate's write end is closed.
+pid_t spawn_stand_in(const std::vector<std::string>& arguments, int& output, const int* gate = nullptr) {
     std::vector<std::string> command{test_support::stand_in_server_binary()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -707,7 +707,7 @@ Finished run_stand_in(const std::vector<std::string>& arguments) {
     argv.push_back(nullptr);
     int fds[2];
     if (::pipe(fds) != 0) {
-        return {};
+        return -1;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -715,27 +715,46 @@ Finished run_stand_in(const std::vector<std::string>& arguments) {
         ::dup2(fds[1], STDERR_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
+        if (gate) {
+            ::close(gate[1]);
+            char c = 0;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
+    output = fds[0];
+    return pid;
+}
+
+// Runs the stand-in with `arguments` until it ends (killed after 10 s: one
+// that serves when it should have refused), with its standard output and
+// error together.
+Finished run_stand_in(const std::vector<std::string>& arguments) {
+    int output = -1;
+    const pid_t pid = spawn_stand_in(arguments, output);
+    if (pid < 0) {
+        return {};
+    }
     Finished finished;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        pollfd item{fds[0], POLLIN, 0};
+        pollfd item{output, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || ::poll(&item, 1, static_cast<int>(left.count())) <= 0) {
             ::kill(pid, SIGKILL);
             break;
         }
         char chunk[512];
-        const ssize_t got = ::read(fds[0], chunk, sizeof(chunk));
+        const ssize_t got = ::read(output, chunk, sizeof(chunk));
         if (got <= 0) {
             break;
         }
         finished.output.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(fds[0]);
+    ::close(output);
     int status = 0;
     ::waitpid(pid, &status, 0);
     finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -799,33 +818,8 @@ struct GatedStart {
 };
 
 GatedStart start_behind_gate(const std::vector<std::string>& arguments, const int (&gate)[2]) {
-    std::vector<std::string> command{test_support::stand_in_server_binary()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : command) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return {};
-    }
     GatedStart started;
-    started.pid = ::fork();
-    if (started.pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::close(gate[1]);
-        char c = 0;
-        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    started.output = fds[0];
+    started.pid = spawn_stand_in(arguments, started.output, gate);
     return started;
 }
 
