@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // What replies may make the client hold, and the limit on one reply on the
@@ -282,6 +283,56 @@ TEST_F(ReplyLimitTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
             EXPECT_LT(peak_kb - memory.start_kb(), limit_kb);
         }
     }
+}
+
+// A reply the budget takes is never refused on the wire, however far past
+// the floor: a read's reply filled to the last byte the budget leaves comes
+// back called, and one byte more is the budget's bad reply, not the
+// transport's.
+TEST_F(ReplyLimitTest, TheBudgetAloneJudgesAReplyBeyondTheFloor) {
+    constexpr uint64_t SAMPLES = 3000000;
+    m_server.control("set return_batch 1");
+    // All in one block: each request for a further block would carry the
+    // padded strand id.
+    m_server.control("set called_block_bases 100000000");
+    const auto run = [&](uint64_t padded_strand_id) {
+        m_server.control("set padded_strand_id " + std::to_string(padded_strand_id));
+        auto client = make_client();
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        // Time for a loaded stand-in to build a reply this large.
+        client->connect(m_server.endpoint(), 5000, 2, info);
+        EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+        auto read = make_read(1, SAMPLES);
+        EXPECT_EQ(client->pass_read(read, 5000), ClientQueueReadsResult::success);
+        const bool finished = client->finish_by(120);
+        std::list<common::ReadHolder> out;
+        client->get_completed_reads(out, common::ReadPriority::medium);
+        EXPECT_EQ(out.size(), 1u);
+        return std::make_tuple(finished, out.empty() ? common::ReadHolder::make_read() : std::move(out.front()),
+                               client->get_connection_state().get_error_state());
+    };
+    // What the results take besides the strand id, which the server pads.
+    const auto [plain_finished, plain, plain_error] = run(0);
+    ASSERT_TRUE(plain_finished) << to_string(plain_error);
+    const uint64_t others = reply_bytes(plain) - plain.metadata().strand_id.size();
+    // The read may be given all of its budget, plus what its own record took.
+    const auto sent = make_read(1, SAMPLES);
+    const uint64_t room = reply_budget(SAMPLES) + reply_bytes(sent) - others;
+    ASSERT_GT(room, MIN_READ_REPLY_LIMIT);
+
+    const auto [finished, filled, error] = run(room);
+    EXPECT_TRUE(finished) << to_string(error);
+    EXPECT_EQ(filled.metadata().strand_id.size(), room);
+    EXPECT_EQ(filled.datasets.count(dataset::sequence), 1u);
+
+    const auto [over_finished, over, over_error] = run(room + 1);
+    EXPECT_FALSE(over_finished);
+    EXPECT_EQ(over.datasets.count(dataset::sequence), 0u);
+    EXPECT_EQ(over_error.code, ConnectionError::bad_reply) << to_string(over_error);
+    EXPECT_NE(over_error.message.find("bytes that the reads in flight leave room for"), std::string::npos)
+            << over_error.message;
 }
 
 // The replies that carry no reads are limited by what a server's references
