@@ -33,6 +33,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// No request can go out: the socket could not be made or connected (out of
+// file descriptors, say), or the one there still awaits an earlier reply.
+// Nothing was sent; the connection must be prepared again.
+class SocketUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A heartbeat was answered by something other than its echo.
 class InvalidResponse : public std::runtime_error {
 public:

@@ -77,10 +77,15 @@ std::string RequestBroker::generate_server_address(std::string address) {
 }
 
 void RequestBroker::set_max_reply_size(std::uint64_t bytes) {
+    // Applied when the next socket is made: never to a live connection.
     if (bytes != m_max_reply_size) {
         trace_line("set_max_reply_size", std::to_string(bytes));
         m_max_reply_size = bytes;
     }
+}
+
+std::chrono::milliseconds RequestBroker::longest_reply_wait() const {
+    return std::chrono::milliseconds(std::uint64_t(m_timeout_ms) * MAX_POLLS);
 }
 
 void RequestBroker::reset() {
@@ -89,28 +94,37 @@ void RequestBroker::reset() {
     m_socket.reset();
     m_handshaken = false;
     m_awaiting_reply = false;
-    auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
-    socket->set(zmq::sockopt::linger, 0);
-    socket->set(zmq::sockopt::maxmsgsize,
-                static_cast<std::int64_t>(std::min<std::uint64_t>(m_max_reply_size, std::numeric_limits<std::int64_t>::max())));
-    // The transport drops a connection that brings a reply over the limit
-    // and says no more than that it dropped; the monitor lets a time-out
-    // tell so, and tell it from a server that went away, after which the
-    // transport connects again. Each socket has its own endpoint in the
-    // (maybe shared) context.
-    static std::atomic<std::uint64_t> monitors{0};
-    const std::string endpoint = "inproc://quorvel-request-monitor-" + std::to_string(++monitors);
-    if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
-                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
-        throw zmq::error_t();
+    try {
+        auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+        socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                      m_max_reply_size, std::numeric_limits<std::int64_t>::max())));
+        // The transport drops a connection that brings a reply over the limit
+        // and says no more than that it dropped; the monitor lets a time-out
+        // tell so, and tell it from a server that went away, after which the
+        // transport connects again. Each socket has its own endpoint in the
+        // (maybe shared) context.
+        static std::atomic<std::uint64_t> monitors{0};
+        const std::string endpoint = "inproc://quorvel-request-monitor-" + std::to_string(++monitors);
+        if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) !=
+            0) {
+            throw zmq::error_t();
+        }
+        auto monitor = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::pair);
+        monitor->set(zmq::sockopt::linger, 0);
+        monitor->connect(endpoint);
+        trace_line("reset", "connecting with string: " + m_server_address);
+        socket->connect(m_server_address);
+        m_socket = std::move(socket);
+        m_monitor = std::move(monitor);
+    } catch (const zmq::error_t& e) {
+        // Left without a socket, the channel refuses every request until it
+        // is prepared again.
+        const std::string text = "Could not open a socket to the server at " + m_server_address + ": " + e.what();
+        trace_line("reset", text);
+        throw SocketUnavailable(text);
     }
-    auto monitor = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::pair);
-    monitor->set(zmq::sockopt::linger, 0);
-    monitor->connect(endpoint);
-    trace_line("reset", "connecting with string: " + m_server_address);
-    socket->connect(m_server_address);
-    m_socket = std::move(socket);
-    m_monitor = std::move(monitor);
     m_socket_max_reply_size = m_max_reply_size;
 }
 
@@ -185,17 +199,21 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned time
 
 void RequestBroker::send_request(Message& request, Message& reply) {
     auto trace = create_hftrace("send_request");
-    QUORVEL_CONTRACT_MSG(m_socket.get() != nullptr, "null socket");
     QUORVEL_CONTRACT_MSG(!request.empty() && request.get_type() != UNSET, "invalid request");
 
     const std::string request_name = message_type_as_string(request.get_type());
     trace.message([&] { return request_name; });
     zmq::message_t payload;
     request.transfer_to_zmq(payload);
-    // A REQ socket whose last request got no reply takes no other: a fresh
-    // one serves the next request (a DISCONNECT after a refused reply, say).
-    if (m_socket_max_reply_size != m_max_reply_size || m_awaiting_reply) {
-        reset();
+    // Every request of a connection goes on the socket that made it: a
+    // server may tie the connection to that socket. A REQ socket whose last
+    // request got no reply takes no other, so the request is not sent at all.
+    if (!m_socket) {
+        throw SocketUnavailable("No connection to the server for request: " + request_name);
+    }
+    if (m_awaiting_reply) {
+        throw SocketUnavailable("Request: " + request_name +
+                                " not sent: the connection still awaits the reply to an earlier request");
     }
 
     // A drop before this request is no news about its reply.

@@ -39,27 +39,43 @@ public:
     RequestBroker& operator=(const RequestBroker&) = delete;
     virtual ~RequestBroker();
 
-    // Connects a fresh socket and proves the server with one heartbeat.
-    // Throws TimeoutError when the heartbeat fails, zmq::error_t when the
-    // socket cannot be created or connected.
+    // Connects a fresh socket and proves the server with one heartbeat. This
+    // is the only place a socket is made: every later request of the
+    // connection goes out on it. Throws TimeoutError when the heartbeat
+    // fails, SocketUnavailable when the socket cannot be made or connected
+    // (out of file descriptors, say).
     void prepare_connection(const std::string& address, unsigned timeout_ms);
 
     // Sends `request` (always left empty and UNSET) and leaves the reply in
     // `reply`. Returns only with a reply that is none of UNSET,
-    // INVALID_PROTOCOL, BAD_REQUEST and CLIENT_NOT_RECOGNISED.
+    // INVALID_PROTOCOL, BAD_REQUEST and CLIENT_NOT_RECOGNISED. Throws
+    // SocketUnavailable, sending nothing, without a socket or while it
+    // awaits an earlier reply.
     void send_request(Message& request, Message& reply);
 
     // Sends a heartbeat when nothing has been sent for a second or more.
     void ping_server_if_quiet(const std::string& client_id);
 
-    // The largest reply taken off the wire from the next request on. The
-    // transport fixes it when it makes a socket, so a socket with another
-    // limit is replaced before that request goes (the server knows its
-    // clients by the id in their messages, not by their sockets). The
-    // transport drops the connection on a larger reply without holding it,
-    // and the request fails with ReplyTooLarge.
+    // The largest reply the socket of the next prepare_connection takes. The
+    // transport fixes it when it makes a socket, and a server may tie a
+    // connection to the socket that made it, so a socket keeps its limit for
+    // life: a larger one takes a new connection. The transport drops the
+    // connection on a larger reply without holding it, and the request fails
+    // with ReplyTooLarge.
     void set_max_reply_size(std::uint64_t bytes);
+    // The limit of the current socket, once one is made; until then the one
+    // the next socket will get.
+    std::uint64_t socket_max_reply_size() const { return m_socket ? m_socket_max_reply_size : m_max_reply_size; }
     std::uint64_t max_reply_size() const { return m_max_reply_size; }
+
+    // The socket sent a request whose reply never came (a time-out, a reply
+    // the transport refused): it takes no other request until
+    // prepare_connection makes a new one.
+    bool awaiting_reply() const { return m_awaiting_reply; }
+
+    // The longest one request waits for its reply: every poll of the reply
+    // time-out.
+    std::chrono::milliseconds longest_reply_wait() const;
 
     // "ipc://" and "inproc://" addresses stay as they are; anything else with
     // a colon is host:port over TCP; anything without is a local port.

@@ -21,12 +21,17 @@ public:
     virtual void set_connection_params(const std::string& address, uint32_t timeout_ms) = 0;
     // The adapter of the established connection, or null; then error_state()
     // tells why (no_error when the attempt was abandoned because of stop()).
+    // The connection takes replies of up to `max_reply_size` bytes for its
+    // whole life.
     virtual RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo& info,
-                                                              uint32_t file_load_timeout_s) = 0;
+                                                              uint32_t file_load_timeout_s,
+                                                              uint64_t max_reply_size) = 0;
     virtual const ConfigDetails& get_config_details() const = 0;
     virtual const ipc_tools::ConnectedInfo& get_connected_info() const = 0;
     virtual const std::string& get_alignment_file_header() const = 0;
     virtual const ErrorState& error_state() const = 0;
+    // Sends DISCONNECT on the connection's own socket, unless that socket
+    // still awaits a reply that never came (then nothing can go out on it).
     virtual void disconnect_from_server() const = 0;
 
     // Asks an attempt in progress to give up at its next opportunity (between

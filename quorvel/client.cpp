@@ -6,9 +6,11 @@
 #include "quorvel/connection_protocol.h"
 #include "quorvel/read_buffer.h"
 #include "quorvel/read_processing_protocol.h"
+#include "quorvel/reply_budget.h"
 
 #include <gsl/util>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -173,13 +175,20 @@ void Client::worker_loop() {
 bool Client::run_connection_attempts(ReadBuffer& buffer, ErrorState& last_error) {
     last_error = ErrorState{};
     auto deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
+    // The limit on one reply of the connection before, and whether that
+    // connection was lost (rather than ended to take larger replies).
+    uint64_t reply_limit = 0;
+    bool after_loss = true;
     for (;;) {
         if (m_stop_requested.load(std::memory_order_acquire)) {
             return false;
         }
-        RequestBrokerAdapter* adapter =
-                m_connection_protocol->establish_server_connection(m_connection_info,
-                                                                   m_server_file_load_timeout);
+        // The reads to be sent again, and those not yet collected, keep
+        // their share of the budget: replies for them must still pass.
+        const ReadBuffer::ReplyLedger in_flight = buffer.reply_totals();
+        reply_limit = connection_reply_limit(reply_limit, in_flight.samples, in_flight.record_bytes);
+        RequestBrokerAdapter* adapter = m_connection_protocol->establish_server_connection(
+                m_connection_info, m_server_file_load_timeout, reply_limit);
         if (!adapter) {
             const ErrorState attempt_error = m_connection_protocol->error_state();
             if (attempt_error.code == ConnectionError::no_error &&
@@ -202,7 +211,8 @@ bool Client::run_connection_attempts(ReadBuffer& buffer, ErrorState& last_error)
             m_alignment_sam_header = m_connection_protocol->get_alignment_file_header();
         }
         const std::string connection_id = m_connection_protocol->get_connected_info().client_uid;
-        buffer.set_connection_id(connection_id);
+        buffer.set_connection_id(connection_id, after_loss);
+        after_loss = true;
         m_read_processing_protocol->set_connection_id(connection_id);
         auto context = get_trace_context();
         context->write_message("worker_loop", "connected");
@@ -216,6 +226,18 @@ bool Client::run_connection_attempts(ReadBuffer& buffer, ErrorState& last_error)
         last_error = m_read_processing_protocol->process_reads(&buffer, adapter);
         context->write_message("worker_loop", to_string(last_error));
         deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
+        const uint64_t wanted_limit = m_read_processing_protocol->reply_limit_wanted();
+        if (last_error.code == ConnectionError::no_error && wanted_limit != 0 &&
+            !m_stop_requested.load(std::memory_order_acquire)) {
+            // Not a failure: the connection ends as any does, on its own
+            // socket, and the next one is made to take larger replies. The
+            // reads still in flight go again without counting a resubmission.
+            QUORVEL_LOG_INFO << "Connecting again to take replies of up to " << wanted_limit << " bytes";
+            m_connection_protocol->disconnect_from_server();
+            reply_limit = std::max(reply_limit, wanted_limit);
+            after_loss = false;
+            continue;
+        }
         if (last_error.code != ConnectionError::timed_out ||
             std::chrono::steady_clock::now() >= deadline ||
             m_stop_requested.load(std::memory_order_acquire)) {

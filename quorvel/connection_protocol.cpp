@@ -168,10 +168,12 @@ bool ConnectionProtocol::abandon_attempt() {
 
 RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(
         const ipc_tools::ConnectionInfo& info,
-        uint32_t file_load_timeout_s) {
+        uint32_t file_load_timeout_s,
+        uint64_t max_reply_size) {
     auto trace = create_trace("establish_server_connection");
     m_connection_info = info;
     m_server_file_load_timeout = file_load_timeout_s;
+    m_max_reply_size = max_reply_size;
     m_error_state = ErrorState{};
     QUORVEL_LOG_INFO << "Connecting to server as '" << m_connection_info.client_name << "'";
 
@@ -204,9 +206,9 @@ bool ConnectionProtocol::send_request(ipc_tools::Message& request, ipc_tools::Me
 bool ConnectionProtocol::prepare_connection() {
     auto trace = create_trace("prepare_connection");
     m_connection_state.set_status(ClientStatus::preparing_connection);
-    // Until reads are exchanged, the replies carry none: their limit follows
-    // the server's references (the read protocol fits it to the reads later).
-    m_request_broker_adapter.set_max_reply_size(ipc_tools::DEFAULT_MAX_REPLY_SIZE);
+    // The socket made here serves the whole connection, set-up and reads
+    // alike, with the limit it is made with.
+    m_request_broker_adapter.set_max_reply_size(m_max_reply_size);
     if (m_request_broker_adapter.prepare_connection(m_address, m_timeout)) {
         return true;
     }
@@ -417,6 +419,14 @@ bool ConnectionProtocol::try_get_server_internal_state(std::string& out) {
 
 void ConnectionProtocol::disconnect_from_server() const {
     auto trace = create_trace("disconnect_from_server");
+    if (m_request_broker_adapter.awaiting_reply()) {
+        // A reply that never came (or that the transport refused) leaves the
+        // socket waiting for it, and no other socket may speak for the
+        // connection: the server learns of the end when it times the
+        // connection out.
+        trace.message("no DISCONNECT: the connection still awaits a reply");
+        return;
+    }
     trace.message("sending DISCONNECT with ID: " + m_connected_info.client_uid);
     ipc_tools::Message request(ipc_tools::DISCONNECT, m_connected_info.client_uid, 0, "");
     ipc_tools::Message reply;

@@ -35,7 +35,8 @@ public:
 
     void set_connection_params(const std::string& address, uint32_t timeout_ms) override;
     RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo& info,
-                                                      uint32_t file_load_timeout_s) override;
+                                                      uint32_t file_load_timeout_s,
+                                                      uint64_t max_reply_size) override;
     const ConfigDetails& get_config_details() const override { return m_config_details; }
     const ipc_tools::ConnectedInfo& get_connected_info() const override { return m_connected_info; }
     const std::string& get_alignment_file_header() const override { return m_alignment_file_header; }
@@ -72,6 +73,7 @@ private:
     std::string m_alignment_file_header;
     ipc_tools::ConnectionInfo m_connection_info;
     uint32_t m_server_file_load_timeout{0};
+    uint64_t m_max_reply_size{0};
 
     mutable std::mutex m_stop_mutex;
     std::condition_variable m_stop_event;

@@ -648,6 +648,19 @@ void ReadBuffer::reads_submitted() {
     m_input_queue_event.notify_all();
 }
 
+uint64_t ReadBuffer::largest_reply_with_front_entry() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t samples = m_reply_totals.samples;
+    uint64_t record_bytes = m_reply_totals.record_bytes;
+    for (const auto& read : m_queued_reads.front()) {
+        if (m_reply_ledgers.count(read.read_tag) == 0) {
+            samples = saturating_add(samples, samples_sent(read));
+            record_bytes = saturating_add(record_bytes, reply_bytes(read));
+        }
+    }
+    return largest_read_reply(samples, record_bytes);
+}
+
 common::ReadHolder* ReadBuffer::get_submitted_read_holder(uint64_t read_tag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_submitted_reads.find(read_tag);
@@ -801,14 +814,14 @@ void ReadBuffer::clear_submitted_reads() {
     m_submitted_reads.clear();
 }
 
-void ReadBuffer::set_connection_id(std::string connection_id) {
+void ReadBuffer::set_connection_id(std::string connection_id, bool after_loss) {
     auto trace = create_trace("set_connection_id");
     trace.message(connection_id);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connection_id = std::make_shared<const std::string>(std::move(connection_id));
     auto unsent = fetch_and_empty_input_queue();
     bool allowed = true;
-    auto held = fetch_and_empty_submitted_reads(allowed);
+    auto held = fetch_and_empty_submitted_reads(allowed, after_loss);
     trace.message("requeuing reads, total: " +
                   std::to_string(unsent.size() + (allowed ? held.size() : 0)));
     if (allowed) {
@@ -840,11 +853,15 @@ std::deque<common::ReadHolder> ReadBuffer::fetch_and_empty_input_queue() {
     return reads;
 }
 
-std::deque<common::ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& requeue_allowed) {
+std::deque<common::ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& requeue_allowed, bool after_loss) {
     auto trace = create_trace("fetch_and_empty_submitted_reads");
     trace.message("num submitted reads: " + std::to_string(m_submitted_reads.size()));
     std::deque<common::ReadHolder> reads;
     for (auto& entry : m_submitted_reads) {
+        if (!after_loss) {
+            reads.push_back(std::move(entry.second));
+            continue;
+        }
         const uint32_t count = ++m_resubmission_counts[entry.first];
         if (count > m_max_read_failures) {
             write_hftrace("fetch_and_empty_submitted_reads", [&] {

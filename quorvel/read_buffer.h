@@ -114,6 +114,11 @@ public:
     std::vector<ipc_tools::Message>& next_read_messages();
     // The server accepted every message of the front entry.
     void reads_submitted();
+    // Worker thread. The largest legitimate reply (reply_budget.h) of the
+    // reads in flight once the front entry's first message goes: a read not
+    // yet in flight counts whole from then on, one sent again is counted
+    // already. The queue must not be empty.
+    uint64_t largest_reply_with_front_entry() const;
     // Valid while the read stays submitted; worker thread only.
     common::ReadHolder* get_submitted_read_holder(uint64_t read_tag);
     // Stores the sub-read unless one with the same tags is already stored;
@@ -141,9 +146,11 @@ public:
 
     // The server lost the reads it held: they go to the output queue uncalled.
     void clear_submitted_reads();
-    // A new connection: held reads are queued again ahead of unsent ones,
-    // within the resubmission limit.
-    void set_connection_id(std::string connection_id);
+    // A new connection: held reads are queued again ahead of unsent ones.
+    // After a lost connection (`after_loss`) each counts a resubmission and
+    // they go only within the resubmission limit; after one the client ended
+    // itself they go again as they are.
+    void set_connection_id(std::string connection_id, bool after_loss = true);
     // The worker gives up: every queued and held read goes to the output
     // queue uncalled, so the caller gets each read back.
     void return_unfinished_reads();
@@ -190,7 +197,7 @@ private:
     // The output queue was taken whole.
     void reads_out_taken_impl();
     std::deque<common::ReadHolder> fetch_and_empty_input_queue();
-    std::deque<common::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue_allowed);
+    std::deque<common::ReadHolder> fetch_and_empty_submitted_reads(bool& requeue_allowed, bool after_loss);
     void requeue_reads(std::deque<common::ReadHolder>& reads);
     void return_unfinished_reads_impl();
     std::string queues_string() const;

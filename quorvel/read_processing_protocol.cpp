@@ -82,13 +82,14 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
     auto trace = create_trace("process_reads");
     m_error_state = ErrorState{};
     m_read_buffer = read_buffer;
+    m_reply_limit_wanted = 0;
+    m_limit_wait_since.reset();
     RequestBrokerAdapter& adapter = *request_broker;
 
     for (;;) {
         if (stop_requested()) {
             break;
         }
-        fit_reply_limit(adapter);
         if (!adapter.ping_server_if_quiet(m_connection_id)) {
             m_error_state = adapter.error_state();
             break;
@@ -105,12 +106,16 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
             QUORVEL_CONTRACT_MSG(!m_sent_no_more_data.load(),
                                  "Data added to ReadProceessingProtocol::m_read_buffer after "
                                  "NO_MORE_DATA message was sent.");
-            const Result result = push_into_server(adapter);
-            if (result == Result::error) {
+            if (front_entry_fits(adapter)) {
+                const Result result = push_into_server(adapter);
+                if (result == Result::error) {
+                    break;
+                }
+                did_work = result == Result::work_done;
+                push_refused = result == Result::nothing_done;
+            } else if (m_reply_limit_wanted != 0) {
                 break;
             }
-            did_work = result == Result::work_done;
-            push_refused = result == Result::nothing_done;
         }
         if (m_read_buffer->num_submitted_reads() > 0) {
             const Result result = pull_from_server(adapter);
@@ -202,14 +207,43 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
     return Result::work_done;
 }
 
-void ReadProcessingProtocol::fit_reply_limit(RequestBrokerAdapter& adapter) const {
-    const ReadBuffer::ReplyLedger in_flight = m_read_buffer->reply_totals();
-    adapter.set_max_reply_size(
-            fitted_reply_limit(adapter.max_reply_size(), in_flight.samples, in_flight.record_bytes));
+bool ReadProcessingProtocol::front_entry_fits(RequestBrokerAdapter& adapter) {
+    const uint64_t limit = adapter.connection_reply_limit();
+    const uint64_t needed = m_read_buffer->largest_reply_with_front_entry();
+    if (needed <= limit) {
+        m_limit_wait_since.reset();
+        return true;
+    }
+    // The reads in flight are left to come back first: the server drops
+    // whatever it still holds when the connection ends, and would have to
+    // call it again. A server that holds reads until more arrive would keep
+    // them for ever, so the wait ends once none has come back for as long as
+    // one reply is awaited: the silence after which this client gives a
+    // server up anyway. The wait starts again whenever a read comes back, so
+    // a server still working through its reads is left to finish them.
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t in_flight = m_read_buffer->num_submitted_reads();
+    if (!m_limit_wait_since || in_flight < m_limit_wait_in_flight) {
+        if (!m_limit_wait_since) {
+            write_hftrace("front_entry_fits", [&] {
+                return "waiting for the reads in flight: the next entry needs replies of up to " +
+                       std::to_string(needed) + " bytes, the connection takes " + std::to_string(limit);
+            });
+        }
+        m_limit_wait_since = now;
+        m_limit_wait_in_flight = in_flight;
+    }
+    if (in_flight == 0 || now - *m_limit_wait_since >= adapter.longest_reply_wait()) {
+        m_reply_limit_wanted = raised_reply_limit(limit, needed);
+        get_trace_context()->write_message("front_entry_fits",
+                                           "connecting again for replies of up to " +
+                                                   std::to_string(m_reply_limit_wanted) + " bytes, " +
+                                                   std::to_string(in_flight) + " reads in flight");
+    }
+    return false;
 }
 
 ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter& adapter) {
-    fit_reply_limit(adapter);
     ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id,
                                m_enable_moves ? 1 : 0, "");
     ipc_tools::Message reply;
@@ -391,7 +425,6 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         if (strand_id.empty() && block.strand_id()) {
             strand_id = block.strand_id()->str();
         }
-        fit_reply_limit(adapter);
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
                                    uint32_t(read_tag), strand_id);
         if (!adapter.send_request(request, reply)) {

@@ -6,6 +6,8 @@
 #include "quorvel/read_buffer.h"
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +37,7 @@ public:
     void set_connection_id(std::string id) override;
     void set_enable_moves(bool enable) override;
     void set_no_more_data() override;
+    uint64_t reply_limit_wanted() const override { return m_reply_limit_wanted; }
 
     bool keep_alive() const;
 
@@ -43,9 +46,12 @@ private:
     Result pull_from_server(RequestBrokerAdapter& adapter);
     Result pull_completed_batch(RequestBrokerAdapter& adapter, const selvo_ipc::ReadBatchData* batch);
     bool send_no_more_data(RequestBrokerAdapter& adapter);
-    // Keeps the largest reply the channel takes in proportion to the reads
-    // in flight (reply_budget.h), before a request whose reply may carry them.
-    void fit_reply_limit(RequestBrokerAdapter& adapter) const;
+    // Whether the front entry may go now: the largest legitimate reply of the
+    // reads in flight with it stays within the connection's limit
+    // (reply_budget.h). When it does not, sending waits; once the reads in
+    // flight are back, or none has come back for the longest a reply is
+    // awaited, m_reply_limit_wanted asks for a connection that takes more.
+    bool front_entry_fits(RequestBrokerAdapter& adapter);
     // Decodes a called read and applies it to the submitted read (or to a new
     // sub-read); null after a failure recorded in m_error_state.
     common::ReadHolder* process_read_message(RequestBrokerAdapter& adapter,
@@ -72,6 +78,11 @@ private:
     bool m_stop{false};
     std::atomic<bool> m_no_more_data{false};
     std::atomic<bool> m_sent_no_more_data{false};
+    uint64_t m_reply_limit_wanted{0};
+    // Since when the front entry has waited for room under the limit, and
+    // how many reads were in flight when the last one came back meanwhile.
+    std::optional<std::chrono::steady_clock::time_point> m_limit_wait_since;
+    uint64_t m_limit_wait_in_flight{0};
 };
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "quorvel/reply_budget.h"
 
+#include "ipc_tools/request_broker.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -80,14 +82,12 @@ uint64_t largest_read_reply(uint64_t samples, uint64_t record_bytes) {
                           saturating_product(samples, REPLY_FRAMING_PER_SAMPLE));
 }
 
-uint64_t fitted_reply_limit(uint64_t current, uint64_t samples, uint64_t record_bytes) {
-    const uint64_t lowest = largest_read_reply(samples, record_bytes);
-    const uint64_t highest = std::max(
-            MIN_READ_REPLY_LIMIT, saturating_add(saturating_product(reply_budget(samples), 2), record_bytes));
-    if (current >= lowest && current <= highest) {
-        return current;
-    }
-    return std::max(MIN_READ_REPLY_LIMIT, lowest + (highest - lowest) / 2);
+uint64_t connection_reply_limit(uint64_t previous, uint64_t samples, uint64_t record_bytes) {
+    return std::max({ipc_tools::DEFAULT_MAX_REPLY_SIZE, largest_read_reply(samples, record_bytes), previous});
+}
+
+uint64_t raised_reply_limit(uint64_t current, uint64_t needed) {
+    return std::max(saturating_product(std::max(current, ipc_tools::DEFAULT_MAX_REPLY_SIZE), 2), needed);
 }
 
 }  // namespace quorvel

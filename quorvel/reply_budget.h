@@ -91,15 +91,16 @@ uint64_t reply_bytes(const common::ReadHolder& read);
 // The budget of the reads in flight with `samples` samples.
 uint64_t reply_budget(uint64_t samples);
 
-// The limit on one reply, on the wire, while reads are exchanged.
+// The limit on one reply, on the wire.
 //
 // ZeroMQ fixes the largest message a socket takes when the socket is made,
-// and drops the connection on a larger one before holding any of it. That
-// limit follows the reads in flight, so that the byte budget above stays the
-// one judge of what a legitimate reply may carry: a completed batch may
-// carry several finished reads, or all the parts of one, and the first block
-// of a read carries its whole SAM text, so no figure per message sent bounds
-// a reply.
+// and drops the connection on a larger one before holding any of it. A
+// server may tie a connection to the socket that made it, so the limit is
+// fixed for the life of a connection, and the reads in flight are kept
+// within it instead: the byte budget above stays the one judge of what a
+// legitimate reply may carry (a completed batch may carry several finished
+// reads, or all the parts of one, and the first block of a read carries its
+// whole SAM text, so no figure per message sent bounds a reply).
 //
 // A reply may carry what the budget leaves (at most the budget itself), plus
 // the records the callers gave the reads it names, which their results
@@ -114,25 +115,36 @@ uint64_t reply_budget(uint64_t samples);
 //
 //     budget + records + 12 x samples = 36 x samples + 8 MiB + records
 //
-// The limit is never below it, nor far above it: at most twice the budget
-// plus the records, or MIN_READ_REPLY_LIMIT when that is more. Between those
-// two the band is a third wider than its lower edge, so the reads in flight
-// must grow by about a sixth, or shrink by about an eighth, from where the
-// limit was last set before it is set again, midway; each time, the socket
-// is replaced between two requests. A reply over the limit is over the
-// budget too: a bad reply, as the budget would have judged it.
+// where the reads in flight are those sent and not yet handed to the caller.
+//
+// A connection is made with the largest of: ipc_tools::DEFAULT_MAX_REPLY_SIZE
+// (256 MiB, which the replies that carry no reads need), the largest
+// legitimate reply of the reads it will send again, and the limit of the
+// connection before it. A read message is not sent while it would take the
+// largest legitimate reply of the reads in flight past that limit; at 256
+// MiB about 7.2 million samples fit in flight, at 512 MiB about 14.7
+// million. A message that has to wait raises the limit: sending stops, the
+// reads in flight come back, and the client connects again with at least
+// twice the limit and at least what the reads then need with the message
+// (raised_reply_limit). So the limit is never above 256 MiB or twice what
+// the reads needed when it was last raised, whichever is more, and the
+// client connects again at most once for each doubling. A reply over the
+// limit is over the budget too: a bad reply, as the budget would have
+// judged it.
 constexpr uint64_t REPLY_FRAMING_PER_SAMPLE = 12;
-// Replies that carry reads are allowed this much whatever the reads in
-// flight: few reads of the sizes commonly sent ever need more, so the socket
-// is seldom replaced.
-constexpr uint64_t MIN_READ_REPLY_LIMIT = uint64_t(64) << 20;
 
 // The largest legitimate reply while reads of `samples` samples are sent and
 // not yet handed out, their callers' records taking `record_bytes`.
 uint64_t largest_read_reply(uint64_t samples, uint64_t record_bytes);
 
-// The limit on one reply for the next request: `current` while it lies in
-// the band above for these reads in flight, else the middle of the band.
-uint64_t fitted_reply_limit(uint64_t current, uint64_t samples, uint64_t record_bytes);
+// The limit of a new connection, after one with `previous` (0 for the
+// first), when the reads to be sent again, and those handed back but not yet
+// collected, hold `samples` samples and `record_bytes` of records.
+uint64_t connection_reply_limit(uint64_t previous, uint64_t samples, uint64_t record_bytes);
+
+// The limit of the connection that replaces one of `current` because a read
+// message needed `needed` (the largest legitimate reply of the reads in
+// flight with it).
+uint64_t raised_reply_limit(uint64_t current, uint64_t needed);
 
 }  // namespace quorvel

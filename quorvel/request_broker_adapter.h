@@ -4,6 +4,7 @@
 #include "ipc_tools/request_broker.h"
 #include "quorvel/error_state.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,8 +27,14 @@ public:
     // The request is consumed either way; on true, reply holds a usable reply.
     bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
     bool ping_server_if_quiet(const std::string& client_id) noexcept;
+    // For the socket of the next prepare_connection (request_broker.h).
     void set_max_reply_size(uint64_t bytes) noexcept { m_request_broker.set_max_reply_size(bytes); }
-    uint64_t max_reply_size() const noexcept { return m_request_broker.max_reply_size(); }
+    // The largest reply the connection takes: fixed when it was prepared.
+    uint64_t connection_reply_limit() const noexcept { return m_request_broker.socket_max_reply_size(); }
+    // The last request's reply never came: nothing more can go out on this
+    // connection.
+    bool awaiting_reply() const noexcept { return m_request_broker.awaiting_reply(); }
+    std::chrono::milliseconds longest_reply_wait() const noexcept { return m_request_broker.longest_reply_wait(); }
 
     // Meaningful after a false result; no_error after a true one.
     const ErrorState& error_state() const { return m_error_state; }

@@ -161,9 +161,10 @@ class StandInServer:
 
     def request_log(self):
         """Every request logged so far, in order, as dicts (seq, t_us, kind,
-        client_id, value, text, read_tags, block_index, reply, fault); t_us is
-        the server's monotonic clock in microseconds, taken after the request
-        arrived and before its reply went out."""
+        client_id, value, text, read_tags, block_index, reply, fault, socket);
+        t_us is the server's monotonic clock in microseconds, taken after the
+        request arrived and before its reply went out; socket numbers the
+        sockets in the order the server first heard from them."""
         if not self.log_path.exists():
             return []
         entries = []
@@ -204,9 +205,14 @@ def stand_in_server_factory():
         return server
 
     yield make
+    refused = []
     for server in made:
         server.stop()
+        refused += [entry for entry in server.request_log() if entry.get("fault") == "socket_rule"]
         shutil.rmtree(server.folder, ignore_errors=True)
+    # A connection belongs to the socket that made it: the stand-in refuses
+    # any request from another, and any socket that does not greet it first.
+    assert not refused, "the stand-in refused requests off their connection's socket: %r" % refused[:3]
 
 
 @pytest.fixture

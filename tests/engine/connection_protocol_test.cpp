@@ -40,7 +40,7 @@ protected:
     RequestBrokerAdapter* attempt(uint32_t file_load_timeout_s = 2,
                                   const ipc_tools::ConnectionInfo& info = connection_info()) {
         m_protocol.set_connection_params(m_server.endpoint(), QUERY_TIMEOUT_MS);
-        return m_protocol.establish_server_connection(info, file_load_timeout_s);
+        return m_protocol.establish_server_connection(info, file_load_timeout_s, ipc_tools::DEFAULT_MAX_REPLY_SIZE);
     }
 
     // Declared before the state, so they outlive its notifier thread.

@@ -20,6 +20,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -44,48 +45,43 @@ constexpr unsigned long BLOCK_SIZE = 3000;
 const std::string CONFIG = "si_dna_std.cfg";
 constexpr uint64_t MIB = uint64_t(1) << 20;
 
-// The limit keeps between the largest legitimate reply and twice the budget
-// (or its floor), and moves only when the reads in flight leave that band.
-TEST(ReplyLimit, FollowsTheReadsInFlight) {
-    const auto lowest = [](uint64_t samples, uint64_t records) { return largest_read_reply(samples, records); };
-    const auto highest = [](uint64_t samples, uint64_t records) {
-        return std::max(MIN_READ_REPLY_LIMIT, 2 * reply_budget(samples) + records);
-    };
+// A connection takes what the replies that carry no reads need, what the
+// reads it sends again need, and never less than the one before; a raise at
+// least doubles it, and is never more than twice what the reads needed.
+TEST(ReplyLimit, IsFixedPerConnectionAndRaisedByDoubling) {
+    constexpr uint64_t FLOOR = ipc_tools::DEFAULT_MAX_REPLY_SIZE;
+    const uint64_t long_read = 7920000;
+    const uint64_t for_long = largest_read_reply(long_read, 0);
+    ASSERT_EQ(for_long, 36 * long_read + 8 * MIB);
     struct Case {
         const char* name;
-        uint64_t current;
+        uint64_t previous;
         uint64_t samples;
         uint64_t records;
         uint64_t expected;
     };
-    const uint64_t long_read = 7920000;
-    const uint64_t set_for_long = 42 * long_read + 12 * MIB;
     const std::vector<Case> cases = {
-            {"nothing in flight, after the replies that carry no reads", ipc_tools::DEFAULT_MAX_REPLY_SIZE, 0, 0,
-             MIN_READ_REPLY_LIMIT},
-            {"short reads stay under the floor", MIN_READ_REPLY_LIMIT, 1500000, 400000, MIN_READ_REPLY_LIMIT},
-            {"a long read raises it midway", MIN_READ_REPLY_LIMIT, long_read, 0, set_for_long},
-            {"the records of the reads raise it as much", MIN_READ_REPLY_LIMIT, long_read, 5 * MIB,
-             set_for_long + 5 * MIB},
-            {"a tenth more reads keep it", set_for_long, long_read / 10 * 11, 0, set_for_long},
-            {"a quarter more reads raise it", set_for_long, long_read / 4 * 5, 0, 42 * (long_read / 4 * 5) + 12 * MIB},
-            {"a tenth fewer reads keep it", set_for_long, long_read / 10 * 9, 0, set_for_long},
-            {"a fifth fewer reads lower it", set_for_long, long_read / 5 * 4, 0, 42 * (long_read / 5 * 4) + 12 * MIB},
-            {"all handed out: back to the floor", set_for_long, 0, 0, MIN_READ_REPLY_LIMIT},
+            {"first connection, nothing in flight", 0, 0, 0, FLOOR},
+            {"reads to send again that fit the floor", 0, 7000000, 5 * MIB, FLOOR},
+            {"reads to send again that need more", 0, long_read, 0, for_long},
+            {"their records count too", 0, long_read, 5 * MIB, for_long + 5 * MIB},
+            {"never below the connection before", 4 * FLOOR, long_read, 0, 4 * FLOOR},
     };
     for (const auto& c : cases) {
-        const uint64_t limit = fitted_reply_limit(c.current, c.samples, c.records);
-        EXPECT_EQ(limit, c.expected) << c.name;
-        EXPECT_GE(limit, lowest(c.samples, c.records)) << c.name;
-        EXPECT_LE(limit, highest(c.samples, c.records)) << c.name;
+        EXPECT_EQ(connection_reply_limit(c.previous, c.samples, c.records), c.expected) << c.name;
     }
-    // Whatever the limit was, the one fitted lies in the band, and stays put.
-    for (uint64_t current : {uint64_t(0), MIN_READ_REPLY_LIMIT, uint64_t(1) << 33, std::numeric_limits<uint64_t>::max()}) {
-        for (uint64_t samples : {uint64_t(0), uint64_t(100), uint64_t(3) << 20, uint64_t(1) << 30, uint64_t(1) << 60}) {
-            const uint64_t limit = fitted_reply_limit(current, samples, 1000);
-            EXPECT_GE(limit, lowest(samples, 1000)) << current << " " << samples;
-            EXPECT_LE(limit, std::max(highest(samples, 1000), lowest(samples, 1000))) << current << " " << samples;
-            EXPECT_EQ(fitted_reply_limit(limit, samples, 1000), limit) << current << " " << samples;
+
+    EXPECT_EQ(raised_reply_limit(FLOOR, FLOOR + 1), 2 * FLOOR) << "a message just over: doubled";
+    EXPECT_EQ(raised_reply_limit(FLOOR, 3 * FLOOR), 3 * FLOOR) << "a message needing more: what it needs";
+    EXPECT_EQ(raised_reply_limit(std::numeric_limits<uint64_t>::max() / 2 + 1, std::numeric_limits<uint64_t>::max()),
+              std::numeric_limits<uint64_t>::max());
+    // Whatever was needed, the raise covers it and is at most twice it.
+    for (uint64_t current : {FLOOR, 2 * FLOOR, uint64_t(1) << 33}) {
+        for (uint64_t needed : {current + 1, current + current / 3, 2 * current, 5 * current}) {
+            const uint64_t raised = raised_reply_limit(current, needed);
+            EXPECT_GE(raised, needed) << current << " " << needed;
+            EXPECT_GE(raised, 2 * current) << current << " " << needed;
+            EXPECT_LE(raised, 2 * needed) << current << " " << needed;
         }
     }
 }
@@ -223,27 +219,120 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ReplyLimitTest : public test_support::StandInServerTest {
 protected:
-    std::unique_ptr<Client> make_client(std::chrono::seconds window = std::chrono::seconds(300)) {
-        auto client = std::make_unique<Client>(BLOCK_SIZE, 4, 10, false, nullptr);
+    std::unique_ptr<Client> make_client(std::chrono::seconds window = std::chrono::seconds(300),
+                                        unsigned long max_read_failures = 10) {
+        auto client = std::make_unique<Client>(BLOCK_SIZE, 4, max_read_failures, false, nullptr);
         client->set_reconnect_timeout(window);
         return client;
     }
 };
 
+// Long reads passed at once, more than the first connection's limit lets
+// fly together, while the server holds what it called for a while: the
+// reads that would pass the limit wait, those in flight come back, and the
+// client connects again to take larger replies. Every read comes back once
+// and called, none is sent on two connections, nothing counts as a failure,
+// and every request of a connection goes on the socket that made it.
+TEST_F(ReplyLimitTest, ARampOfLongReadsRaisesTheLimitByConnectingAgain) {
+    std::vector<uint64_t> samples;
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < 24; ++i) {
+        samples.push_back(250000 + (i * 174763) % 400001);
+        total += samples.back();
+    }
+    ASSERT_GT(largest_read_reply(total, 0), ipc_tools::DEFAULT_MAX_REPLY_SIZE);
+    std::vector<ClientStatus> statuses;
+    std::mutex statuses_mutex;
+    const size_t connects = m_server.requests_of("CONNECT").size();
+    m_server.control("fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0");
+    {
+        // Messages as large as a read, so that each read is one message.
+        Client client(1000000, 4, 10, false, nullptr);
+        client.get_connection_state().register_change_handler(
+                [&](ClientStatus status, std::shared_ptr<ClientConnectionStateSnapshot>) {
+                    std::lock_guard<std::mutex> lock(statuses_mutex);
+                    statuses.push_back(status);
+                });
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        // Four polls of 2 s: longer than the server holds the reads, so the
+        // client waits for them before it connects again.
+        client.connect(m_server.endpoint(), 2000, 2, info);
+        ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+        std::list<common::ReadHolder> reads;
+        for (uint64_t tag = 1; tag <= samples.size(); ++tag) {
+            reads.push_back(make_read(tag, samples[tag - 1]));
+        }
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            m_server.control("clear_faults");
+        });
+        for (auto& read : reads) {
+            EXPECT_EQ(client.pass_read(read, 60000), ClientQueueReadsResult::success);
+        }
+        const bool finished = client.finish_by(120);
+        release.join();
+        EXPECT_TRUE(finished) << client.uncalled_reads_message() << " "
+                              << to_string(client.get_connection_state().get_error_state());
+        std::list<common::ReadHolder> out;
+        client.get_completed_reads(out, common::ReadPriority::medium);
+        std::map<uint64_t, unsigned> seen;
+        for (const auto& read : out) {
+            ++seen[read.read_tag];
+            EXPECT_EQ(read.datasets.count(dataset::sequence), 1u) << "read " << read.read_tag;
+        }
+        EXPECT_EQ(seen.size(), samples.size());
+        for (const auto& [tag, count] : seen) {
+            EXPECT_EQ(count, 1u) << "read " << tag;
+        }
+        EXPECT_EQ(client.uncalled_reads_message(), "");
+    }
+    const size_t connections = m_server.requests_of("CONNECT").size() - connects;
+    EXPECT_GE(connections, 2u) << "the limit was never raised";
+    EXPECT_LE(connections, 3u);
+    // Each connection ended as any does, on its own socket.
+    EXPECT_EQ(m_server.requests_of("DISCONNECT").size(), connections);
+    std::map<uint64_t, unsigned> sent;
+    for (const auto& request : m_server.requests_of("PASS_FIRST_RAW_BLOCK")) {
+        for (const uint64_t tag : request.read_tags) {
+            ++sent[tag];
+        }
+    }
+    EXPECT_EQ(sent.size(), samples.size());
+    for (const auto& [tag, count] : sent) {
+        EXPECT_EQ(count, 1u) << "read " << tag << " sent again";
+    }
+    // connected, then the whole walk again for each new connection.
+    std::lock_guard<std::mutex> lock(statuses_mutex);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::preparing_connection),
+              static_cast<long>(connections));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::connected), static_cast<long>(connections));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::error), 0);
+}
+
 // A reply larger than the client takes ends the connection before any of it
-// is held, whether the reads in flight are short or long (the limit follows
-// them): a bad reply, which names the limit; the read comes back once,
-// uncalled.
+// is held, at the first connection's limit and at one raised for a long
+// read: a bad reply, which names the limit; the read comes back once,
+// uncalled, and nothing more goes out on the socket left awaiting the reply.
 TEST_F(ReplyLimitTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
-    for (const uint64_t samples : {uint64_t(20000), uint64_t(4000000)}) {
+    struct Case {
+        uint64_t samples;
+        uint64_t limit;
+        size_t connections;
+    };
+    // 8,000,000 samples need a larger limit than the first connection's: a
+    // second connection raises it, doubled.
+    for (const Case c : {Case{20000, ipc_tools::DEFAULT_MAX_REPLY_SIZE, 1},
+                         Case{8000000, 2 * ipc_tools::DEFAULT_MAX_REPLY_SIZE, 2}}) {
+        const uint64_t samples = c.samples;
         SCOPED_TRACE(std::to_string(samples) + " samples in flight");
-        // The highest the limit may be for this read, and more.
-        const uint64_t highest = std::max(MIN_READ_REPLY_LIMIT, 2 * reply_budget(samples) + 1000);
-        const uint64_t too_large = highest + (uint64_t(1) << 20);
+        const uint64_t too_large = c.limit + (uint64_t(1) << 20);
         const uint64_t limit_kb = 64 * 1024 + 4 * samples * sizeof(int16_t) / 1024;
         m_server.control("set return_batch 1");
         m_server.control("set padded_strand_id " + std::to_string(too_large));
         const size_t connects = m_server.requests_of("CONNECT").size();
+        const size_t disconnects = m_server.requests_of("DISCONNECT").size();
         Client client(BLOCK_SIZE, 4, 10, false, nullptr);
         client.set_reconnect_timeout(std::chrono::seconds(30));
         // Time for a loaded (or instrumented) stand-in to build and send the
@@ -276,21 +365,25 @@ TEST_F(ReplyLimitTest, ReplyLargerThanTheClientTakesIsNeverHeld) {
         EXPECT_NE(error.message.find("Reply to request: GET_FIRST_CALLED_BLOCK refused: larger than the "),
                   std::string::npos)
                 << error.message;
-        EXPECT_NE(error.message.find(" bytes this client takes"), std::string::npos) << error.message;
-        // Refused, not taken for a lost server: no second connection.
-        EXPECT_EQ(m_server.requests_of("CONNECT").size(), connects + 1);
+        EXPECT_NE(error.message.find("larger than the " + std::to_string(c.limit) + " bytes this client takes"),
+                  std::string::npos)
+                << error.message;
+        // Refused, not taken for a lost server: no further connection, and
+        // no DISCONNECT behind the reply still awaited.
+        EXPECT_EQ(m_server.requests_of("CONNECT").size(), connects + c.connections);
+        EXPECT_EQ(m_server.requests_of("DISCONNECT").size(), disconnects + c.connections - 1);
         if (!SANITIZED) {
             EXPECT_LT(peak_kb - memory.start_kb(), limit_kb);
         }
     }
 }
 
-// A reply the budget takes is never refused on the wire, however far past
-// the floor: a read's reply filled to the last byte the budget leaves comes
-// back called, and one byte more is the budget's bad reply, not the
-// transport's.
+// A reply the budget takes is never refused on the wire, even past what the
+// first connection takes: a long read raises the limit, and its reply
+// filled to the last byte the budget leaves comes back called, while one
+// byte more is the budget's bad reply, not the transport's.
 TEST_F(ReplyLimitTest, TheBudgetAloneJudgesAReplyBeyondTheFloor) {
-    constexpr uint64_t SAMPLES = 3000000;
+    constexpr uint64_t SAMPLES = 11000000;
     m_server.control("set return_batch 1");
     // All in one block: each request for a further block would carry the
     // padded strand id.
@@ -320,7 +413,7 @@ TEST_F(ReplyLimitTest, TheBudgetAloneJudgesAReplyBeyondTheFloor) {
     // The read may be given all of its budget, plus what its own record took.
     const auto sent = make_read(1, SAMPLES);
     const uint64_t room = reply_budget(SAMPLES) + reply_bytes(sent) - others;
-    ASSERT_GT(room, MIN_READ_REPLY_LIMIT);
+    ASSERT_GT(room, ipc_tools::DEFAULT_MAX_REPLY_SIZE);
 
     const auto [finished, filled, error] = run(room);
     EXPECT_TRUE(finished) << to_string(error);
@@ -414,16 +507,18 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
     std::ofstream(reference) << ">chr_standin_a\nACGT\n";
     std::ofstream(bed) << "chr_standin_a\t0\t1000\tregion_0\n";
     m_server.control("set largest_results 1");
-    // The reads the stand-in has taken whole, in all.
-    const auto reads_in = [&] {
+    // The reads, or parts of reads, the stand-in holds for its clients.
+    const auto held_reads = [&] {
         const std::string status = m_server.control("status");
-        const size_t at = status.find("\"reads_in\":");
-        return at == std::string::npos ? uint64_t(0) : std::stoull(status.substr(at + 11));
+        const size_t at = status.find("\"held_reads\":");
+        return at == std::string::npos ? uint64_t(0) : std::stoull(status.substr(at + 13));
     };
     for (const auto& c : cases) {
         m_server.control("set split_parts " + std::to_string(c.split_parts));
         m_server.control("set return_batch " + std::to_string(c.one_batch ? c.samples.size() * c.split_parts : 8));
-        auto client = make_client();
+        // No resubmission allowed: the reads a connection that takes larger
+        // replies sends again are no resubmission.
+        auto client = make_client(std::chrono::seconds(300), 0);
         ipc_tools::ConnectionInfo info;
         info.config_name = c.config;
         info.client_name = "engine-test";
@@ -440,18 +535,26 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
             m_server.control("fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0");
         }
         const size_t pulls_before = m_server.requests_of("GET_FIRST_CALLED_BLOCK").size();
-        const uint64_t reads_before = reads_in();
         for (uint64_t tag = 1; tag <= c.samples.size(); ++tag) {
             auto read = make_read(tag, c.samples[tag - 1]);
             ASSERT_EQ(client->pass_read(read, 30000), ClientQueueReadsResult::success) << c.name;
         }
         if (c.one_batch) {
-            // The stand-in calls a read as its last block arrives.
+            // The stand-in calls a read as its last block arrives. Reads that
+            // need more than the first connection takes make the client
+            // connect again: once it has waited for the reads it sent on the
+            // first, which this server holds, it sends them all again.
+            uint64_t parts_held = 0;
+            for (const uint64_t samples : c.samples) {
+                parts_held += c.split_parts > 1 && samples >= c.split_parts * stand_in::SPLIT_MIN_SAMPLES_PER_PART
+                                      ? c.split_parts
+                                      : 1;
+            }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (reads_in() < reads_before + c.samples.size() && std::chrono::steady_clock::now() < deadline) {
+            while (held_reads() < parts_held && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            ASSERT_EQ(reads_in(), reads_before + c.samples.size()) << c.name;
+            ASSERT_EQ(held_reads(), parts_held) << c.name;
             m_server.control("clear_faults");
         }
         EXPECT_TRUE(client->finish_by(120)) << c.name << ": " << client->uncalled_reads_message() << " "

@@ -55,12 +55,15 @@ void write_file(const fs::path& path, const std::string& bytes) {
 class StandInSession {
 public:
     explicit StandInSession(const stand_in::ServerSettings& settings)
-            : m_settings(settings), m_log(""), m_service(m_settings, m_faults, m_log) {}
+            : m_settings(settings), m_log(""), m_service(m_settings, m_faults, m_log) {
+        // Every session is one socket, which greets the server first.
+        exchange(ipc_tools::Message(ipc_tools::HEARTBEAT_PING, "0", 0, ""));
+    }
 
     std::string exchange(ipc_tools::Message request) {
         zmq::message_t wire;
         request.transfer_to_zmq(wire);
-        auto outcome = m_service.handle(wire);
+        auto outcome = m_service.handle(wire, "seed-session");
         return std::string(static_cast<const char*>(outcome.reply.data()), outcome.reply.size());
     }
 

@@ -151,8 +151,9 @@ TEST_P(RequestBrokerTransportTest, RequestAndReply) {
 }
 
 // A reply over the limit is refused before it is held, and says so; the
-// socket left waiting for it is replaced for the next request, and a raised
-// limit lets the same reply through.
+// socket left waiting for it sends nothing more, and is never replaced
+// behind the caller's back: a connection prepared again with a raised limit
+// lets the same reply through.
 TEST_P(RequestBrokerTransportTest, ReplyOverTheLimitIsRefused) {
     const std::string large(std::size_t(2) << 20, 'x');
     RouterPeer peer(GetParam()(), [&](const Message& request) -> std::optional<zmq::message_t> {
@@ -173,11 +174,19 @@ TEST_P(RequestBrokerTransportTest, ReplyOverTheLimitIsRefused) {
                                                         "frames"));
     EXPECT_TRUE(reply.empty());
 
+    EXPECT_TRUE(broker.awaiting_reply());
+    const int others_seen = peer.requests_seen(ipc_tools::GET_CONFIGS);
     Message small(ipc_tools::LOAD_CONFIG, "c", 0, "cfg");
-    broker.send_request(small, reply);
-    EXPECT_EQ(reply.get_type(), ipc_tools::SUCCESS);
-
+    EXPECT_THAT([&] { broker.send_request(small, reply); },
+                ThrowsMessage<ipc_tools::SocketUnavailable>(
+                        "Request: LOAD_CONFIG not sent: the connection still awaits the reply to an earlier request"));
+    // Raised, the limit waits for the next connection.
     broker.set_max_reply_size(std::uint64_t(4) << 20);
+    EXPECT_EQ(broker.socket_max_reply_size(), std::uint64_t(1) << 20);
+    EXPECT_EQ(peer.requests_seen(ipc_tools::LOAD_CONFIG), others_seen);
+
+    broker.prepare_connection(broker_address(peer.endpoint()), 250);
+    EXPECT_EQ(broker.socket_max_reply_size(), std::uint64_t(4) << 20);
     Message again(ipc_tools::GET_CONFIGS, "c", 0, "");
     broker.send_request(again, reply);
     const auto* data = reply.get_message_data()->content_as_SimpleReplyData();
@@ -230,6 +239,29 @@ TEST(RequestBrokerTest, ZeroTimeoutDoesNotWaitForever) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(broker.prepare_connection(peer.endpoint(), 0), ipc_tools::TimeoutError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A socket that cannot be made (here the context allows too few; out of
+// file descriptors does the same) fails the preparation with a message, and
+// the channel then refuses every request without sending it.
+TEST(RequestBrokerTest, NoSocketIsAnErrorNeverACrash) {
+    RouterPeer peer(unique_ipc_endpoint(), echo_only_heartbeats);
+    RequestBroker unprepared;
+    Message request(ipc_tools::GET_CONFIGS, "c", 0, "");
+    Message reply;
+    EXPECT_THAT([&] { unprepared.send_request(request, reply); },
+                ThrowsMessage<ipc_tools::SocketUnavailable>("No connection to the server for request: GET_CONFIGS"));
+
+    auto context = std::make_shared<zmq::context_t>();
+    context->set(zmq::ctxopt::max_sockets, 1);
+    RequestBroker starved(context);
+    EXPECT_THAT([&] { starved.prepare_connection(peer.endpoint(), 100); },
+                ThrowsMessage<ipc_tools::SocketUnavailable>(testing::StartsWith(
+                        "Could not open a socket to the server at " + peer.endpoint() + ": ")));
+    Message again(ipc_tools::GET_CONFIGS, "c", 0, "");
+    EXPECT_THROW(starved.send_request(again, reply), ipc_tools::SocketUnavailable);
+    // Pings aside, the peer saw nothing.
+    EXPECT_EQ(peer.requests_seen(ipc_tools::GET_CONFIGS), 0);
 }
 
 TEST(RequestBrokerTest, UnreachableServerFailsToConnect) {

@@ -29,6 +29,7 @@
 #include "tests/support/stand_in_server.h"
 #include "tools/stand_in/socket_path_claim.h"
 #include "tools/stand_in/read_caller.h"
+#include "tools/stand_in/request_log.h"
 #include "tools/stand_in/synthetic_reference.h"
 
 namespace {
@@ -41,25 +42,24 @@ constexpr auto REPLY_WAIT = std::chrono::milliseconds(3000);
 
 // A bare REQ peer, the way a client talks to the server; a fresh socket
 // after every unanswered request, as a REQ socket cannot send again before
-// it has its reply.
+// it has its reply. A fresh socket greets the server with a heartbeat before
+// its first request, as a client's does: the server ties each connection to
+// the socket that made it.
 class RawClient {
 public:
-    explicit RawClient(std::string endpoint) : m_endpoint(std::move(endpoint)) { reset(); }
+    explicit RawClient(std::string endpoint, bool greet = true) : m_endpoint(std::move(endpoint)), m_greet(greet) {
+        reset();
+    }
 
     // The raw reply, or nothing within `wait`.
     std::optional<zmq::message_t> exchange_raw(Message request, std::chrono::milliseconds wait = REPLY_WAIT) {
-        zmq::message_t out;
-        request.transfer_to_zmq(out);
-        m_socket->send(out, zmq::send_flags::none);
-        zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
-        zmq::poll(&item, 1, wait);
-        if ((item.revents & ZMQ_POLLIN) == 0) {
-            reset();
-            return std::nullopt;
+        if (!m_greeted) {
+            m_greeted = true;
+            if (!send_and_wait(Message(ipc_tools::HEARTBEAT_PING, "0", 0, ""), wait)) {
+                return std::nullopt;
+            }
         }
-        zmq::message_t reply;
-        (void)m_socket->recv(reply, zmq::recv_flags::none);
-        return reply;
+        return send_and_wait(std::move(request), wait);
     }
 
     // The reply as a message; UNSET when none came.
@@ -74,13 +74,31 @@ public:
     }
 
 private:
+    std::optional<zmq::message_t> send_and_wait(Message request, std::chrono::milliseconds wait) {
+        zmq::message_t out;
+        request.transfer_to_zmq(out);
+        m_socket->send(out, zmq::send_flags::none);
+        zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, wait);
+        if ((item.revents & ZMQ_POLLIN) == 0) {
+            reset();
+            return std::nullopt;
+        }
+        zmq::message_t reply;
+        (void)m_socket->recv(reply, zmq::recv_flags::none);
+        return reply;
+    }
+
     void reset() {
         m_socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::req);
         m_socket->set(zmq::sockopt::linger, 0);
         m_socket->connect(m_endpoint);
+        m_greeted = !m_greet;
     }
 
     std::string m_endpoint;
+    bool m_greet;
+    bool m_greeted = false;
     zmq::context_t m_context{1};
     std::unique_ptr<zmq::socket_t> m_socket;
 };
@@ -501,7 +519,9 @@ TEST_F(StandInServerTest, SilentAndDelayedReplies) {
 
 TEST_F(StandInServerTest, FaultsCountRequestsOfTheirKind) {
     m_server.control("fault silent kind=any after=2 count=2");
-    RawClient raw = client();
+    // Every request counts, a new socket's greeting too: here there is none.
+    m_server.control("set one_socket_per_connection 0");
+    RawClient raw(m_server.endpoint(), false);
     const auto wait = std::chrono::milliseconds(200);
     std::vector<bool> answered;
     for (int i = 0; i < 5; ++i) {
@@ -541,6 +561,8 @@ TEST_F(StandInServerTest, NonePendingWithLostReads) {
 
 TEST_F(StandInServerTest, MalformedReplies) {
     RawClient raw = client();
+    // The socket greets the server before the heartbeats go wrong.
+    ASSERT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
     m_server.control("fault short kind=HEARTBEAT_PING");
     m_server.control("fault wrong_identifier kind=HEARTBEAT_PING after=1");
     m_server.control("fault corrupt kind=HEARTBEAT_PING after=2");
@@ -636,6 +658,57 @@ TEST_F(StandInServerTest, FastModeReturnsTheFixedResult) {
     ASSERT_EQ(received.size(), 1u);
     auto expected = stand_in::fast_result(9, read.read_id, read.strand_id, 5000, read.start_time, "dna_fast@stand_in_v1");
     expect_matches(received[0], expected, true);
+}
+
+// A connection belongs to the socket that sent its CONNECT, and a socket new
+// to the server greets it with HEARTBEAT_PING "0" first; a request under an
+// id the server never made is answered as from any client it does not know.
+// Each refusal names the rule and is marked in the log; turned off, any
+// socket may speak for any connection.
+TEST(StandInServerControl, AConnectionBelongsToTheSocketThatMadeIt) {
+    StandInServer::Options options;
+    options.socket_rule_refusals_expected = true;
+    StandInServer server(options);
+    server.start();
+    RawClient owner(server.endpoint());
+    const std::string id = connect(owner);
+    ASSERT_FALSE(id.empty());
+
+    RawClient other(server.endpoint());
+    Message refused = other.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id);
+    EXPECT_EQ(refused.get_type(), ipc_tools::BAD_REQUEST);
+    EXPECT_EQ(reply_text(refused), "Connection " + id +
+                                           " was made on another socket: every request of a connection must come "
+                                           "from the socket that sent its CONNECT");
+    EXPECT_EQ(other.simple(ipc_tools::DISCONNECT, id).get_type(), ipc_tools::BAD_REQUEST);
+
+    for (const auto& [client_id, kind] : {std::pair{std::string(), ipc_tools::LOAD_CONFIG},
+                                          std::pair{std::string("0"), ipc_tools::GET_CONFIGS},
+                                          std::pair{id, ipc_tools::HEARTBEAT_PING}}) {
+        RawClient rude(server.endpoint(), false);
+        Message first = rude.simple(kind, client_id, 0, "dna_fast.cfg");
+        EXPECT_EQ(first.get_type(), ipc_tools::BAD_REQUEST) << ipc_tools::message_type_as_string(kind);
+        const std::string rule = client_id == id ? "was made on another socket"
+                                                 : "A new socket must first send HEARTBEAT_PING with client id \"0\"";
+        EXPECT_NE(reply_text(first).find(rule), std::string::npos) << reply_text(first);
+    }
+    RawClient stale(server.endpoint(), false);
+    EXPECT_EQ(stale.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, "an-id-never-made").get_type(),
+              ipc_tools::CLIENT_NOT_RECOGNISED);
+
+    EXPECT_EQ(owner.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id).get_type(), ipc_tools::NONE_PENDING);
+    const auto log = server.request_log();
+    const auto refusals = std::count_if(log.begin(), log.end(), [](const auto& entry) {
+        return entry.fault == stand_in::SOCKET_RULE_REFUSAL && entry.reply == "BAD_REQUEST";
+    });
+    EXPECT_EQ(refusals, 5);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front().socket, 1u);
+    EXPECT_EQ(log.back().socket, 1u);
+
+    server.control("set one_socket_per_connection 0");
+    EXPECT_EQ(other.simple(ipc_tools::DISCONNECT, id).get_type(), ipc_tools::DISCONNECTED);
+    server.stop();
 }
 
 TEST(StandInServerControl, RefusesBadCommandsAndStopsCleanly) {

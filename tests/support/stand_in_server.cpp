@@ -1,4 +1,5 @@
 #include "tests/support/stand_in_server.h"
+#include "tools/stand_in/request_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -83,6 +84,8 @@ public:
                 entry.t_us = read_number();
             } else if (key == "value") {
                 entry.value = static_cast<std::uint64_t>(read_number());
+            } else if (key == "socket") {
+                entry.socket = static_cast<std::uint64_t>(read_number());
             } else if (key == "block_index") {
                 entry.block_index = read_number();
             } else if (key == "read_tags") {
@@ -191,6 +194,17 @@ StandInServer::StandInServer(Options options) : m_options(std::move(options)) {
 
 StandInServer::~StandInServer() {
     stop();
+    if (!m_options.socket_rule_refusals_expected) {
+        std::ifstream log(m_log_path);
+        const std::string mark = std::string("\"fault\":\"") + stand_in::SOCKET_RULE_REFUSAL + "\"";
+        std::string line;
+        while (std::getline(log, line)) {
+            if (line.find(mark) != std::string::npos) {
+                ADD_FAILURE() << "the stand-in refused a request off its connection's socket: " << line;
+                break;
+            }
+        }
+    }
     remove_folder(m_folder);
 }
 

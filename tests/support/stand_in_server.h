@@ -27,6 +27,8 @@ struct RequestLogEntry {
     std::int64_t block_index = -1;
     std::string reply;
     std::string fault;
+    // The socket it came from, numbered by the stand-in as it first saw it.
+    std::uint64_t socket = 0;
 };
 
 // The stand-in basecall server as a child process on a unique ipc endpoint in
@@ -43,6 +45,10 @@ public:
         // Commands written to a scenario file read at start, one per line.
         std::vector<std::string> scenario;
         std::chrono::milliseconds ready_timeout{10000};
+        // Unless set, the test fails when the stand-in refused any request
+        // for coming from a socket other than its connection's, or for
+        // opening a socket with anything but the heartbeat a new one owes.
+        bool socket_rule_refusals_expected = false;
     };
 
     StandInServer();

@@ -130,9 +130,10 @@ void BasecallService::restart() {
     m_period_reads_out = 0;
 }
 
-ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
+ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes, const std::string& socket) {
     ServiceOutcome outcome;
     RequestRecord record;
+    record.socket = m_sockets.emplace(socket, m_sockets.size() + 1).first->second;
     Message request;
     try {
         request = Message(std::move(request_bytes));
@@ -162,6 +163,15 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
         }
     }
 
+    // The rule is the server's own, ahead of any fault a test planned.
+    if (const std::string broken = socket_rule_broken(kind, record, socket); !broken.empty()) {
+        record.reply = "BAD_REQUEST";
+        record.fault = SOCKET_RULE_REFUSAL;
+        m_log.write(record);
+        simple_reply(ipc_tools::BAD_REQUEST, 0, broken).transfer_to_zmq(outcome.reply);
+        return outcome;
+    }
+
     auto fault = m_faults.take(kind);
     record.fault = fault ? fault_action_name(fault->action) : "";
     Message reply;
@@ -170,7 +180,7 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
             restart();
         }
         try {
-            reply = serve(request, record);
+            reply = serve(request, record, socket);
         } catch (const std::exception& error) {
             // A request the stand-in cannot serve must not end it: the tests
             // behind it would only see a vanished server.
@@ -221,7 +231,31 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes) {
     return outcome;
 }
 
-Message BasecallService::serve(Message& request, const RequestRecord& record) {
+std::string BasecallService::socket_rule_broken(MessageType kind, const RequestRecord& record,
+                                                const std::string& socket) {
+    if (!m_settings.one_socket_per_connection) {
+        return {};
+    }
+    const Connection* connection = m_registry.find(record.client_id);
+    if (connection != nullptr && connection->socket != socket) {
+        return "Connection " + record.client_id +
+               " was made on another socket: every request of a connection must come from the socket that sent "
+               "its CONNECT";
+    }
+    if (m_greeted_sockets.count(socket) == 0) {
+        if (kind == ipc_tools::HEARTBEAT_PING && record.client_id == "0") {
+            m_greeted_sockets.insert(socket);
+        } else if (connection != nullptr || record.client_id.empty() || record.client_id == "0") {
+            // A request under an id this server never made (one queued by a
+            // client across a restart of its server, say) is answered below
+            // as from any client it does not know.
+            return "A new socket must first send HEARTBEAT_PING with client id \"0\"";
+        }
+    }
+    return {};
+}
+
+Message BasecallService::serve(Message& request, const RequestRecord& record, const std::string& socket) {
     const MessageType kind = request.get_type();
     if (kind == ipc_tools::UNSET || kind == ipc_tools::INVALID_PROTOCOL) {
         return simple_reply(ipc_tools::BAD_REQUEST, 0, "Could not interpret request");
@@ -245,7 +279,7 @@ Message BasecallService::serve(Message& request, const RequestRecord& record) {
     case ipc_tools::GET_INDICES:
         return get_indices();
     case ipc_tools::CONNECT:
-        return connect(record.text, record.value);
+        return connect(record.text, record.value, socket);
     case ipc_tools::QUERY:
         return internal_state(request);
     case ipc_tools::GET_STATISTICS:
@@ -366,7 +400,7 @@ Message BasecallService::get_indices() {
     return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, 0, indices));
 }
 
-Message BasecallService::connect(const std::string& text, std::uint32_t value) {
+Message BasecallService::connect(const std::string& text, std::uint32_t value, const std::string& socket) {
     std::string error;
     auto request = ipc_tools::ConnectionInfo::parse(text, error);
     if (!request) {
@@ -394,6 +428,7 @@ Message BasecallService::connect(const std::string& text, std::uint32_t value) {
     }
 
     Connection& connection = m_registry.add();
+    connection.socket = socket;
     connection.client_name = request->client_name;
     connection.config_name = request->config_name;
     connection.priority = static_cast<std::int32_t>(value);

@@ -29,7 +29,8 @@ class BasecallService {
 public:
     BasecallService(const ServerSettings& settings, FaultPlan& faults, RequestLog& log);
 
-    ServiceOutcome handle(zmq::message_t& request);
+    // `socket` is the routing id of the socket the request came from.
+    ServiceOutcome handle(zmq::message_t& request, const std::string& socket);
 
     // A simulated restart: connections and held reads are forgotten; loaded
     // files stay, as they would on a server that reloads them at start.
@@ -39,12 +40,16 @@ public:
     std::string status_json() const;
 
 private:
-    ipc_tools::Message serve(ipc_tools::Message& request, const RequestRecord& record);
+    ipc_tools::Message serve(ipc_tools::Message& request, const RequestRecord& record, const std::string& socket);
+    // The refusal of a request that breaks the rule of one socket per
+    // connection; empty when the request keeps it.
+    std::string socket_rule_broken(ipc_tools::MessageType kind, const RequestRecord& record,
+                                   const std::string& socket);
 
     ipc_tools::Message load_file(ipc_tools::MessageType kind, const std::string& text);
     ipc_tools::Message get_configs(const std::string& name);
     ipc_tools::Message get_indices();
-    ipc_tools::Message connect(const std::string& text, std::uint32_t value);
+    ipc_tools::Message connect(const std::string& text, std::uint32_t value, const std::string& socket);
     ipc_tools::Message internal_state(const ipc_tools::Message& request);
     ipc_tools::Message statistics();
     ipc_tools::Message barcode_kits();
@@ -73,6 +78,11 @@ private:
     // Index path to the aligner options it was loaded with.
     std::map<std::string, std::string> m_loaded_indices;
     std::set<std::string> m_loaded_beds;
+
+    // Every socket seen, numbered in the order of its first request, and
+    // those whose first request was the heartbeat a new socket owes.
+    std::map<std::string, std::uint64_t> m_sockets;
+    std::set<std::string> m_greeted_sockets;
 
     std::uint64_t m_lifetime_reads_in = 0;
     std::uint64_t m_lifetime_reads_out = 0;

@@ -87,7 +87,7 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
     if (key == "loading_polls" || key == "called_block_bases" || key == "split_parts" || key == "return_batch" ||
         key == "fast" || key == "invalid_text" || key == "endless_block_bases" || key == "endless_claimed_blocks" ||
         key == "bare_next_blocks" || key == "padded_strand_id" || key == "padded_sam_header" ||
-        key == "largest_results") {
+        key == "largest_results" || key == "one_socket_per_connection") {
         if (!numeric) {
             return failure("expected a number for " + key);
         }
@@ -114,6 +114,8 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
             m_settings.padded_sam_header = static_cast<std::size_t>(number);
         } else if (key == "largest_results") {
             m_settings.largest_results = number != 0;
+        } else if (key == "one_socket_per_connection") {
+            m_settings.one_socket_per_connection = number != 0;
         } else if (key == "fast") {
             m_settings.fast = number != 0;
         } else {

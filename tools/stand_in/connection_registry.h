@@ -38,6 +38,8 @@ struct Connection {
     std::string config_name;
     std::int32_t priority = 0;
     CallSettings settings;
+    // The routing id of the socket that sent CONNECT.
+    std::string socket;
 
     std::map<std::uint32_t, PartialRead> partial_reads;
     // Called and waiting to be pulled, in return order.

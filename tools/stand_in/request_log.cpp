@@ -32,7 +32,7 @@ void RequestLog::write(const RequestRecord& record) {
         line += (i == 0 ? "" : ",") + std::to_string(record.read_tags[i]);
     }
     line += "],\"block_index\":" + std::to_string(record.block_index) + ",\"reply\":" + json_quote(record.reply) +
-            ",\"fault\":" + json_quote(record.fault) + "}\n";
+            ",\"fault\":" + json_quote(record.fault) + ",\"socket\":" + std::to_string(record.socket) + "}\n";
     m_file << line;
     m_file.flush();
 }

@@ -7,6 +7,11 @@
 
 namespace stand_in {
 
+// The "fault" of a request refused for breaking the rule of one socket per
+// connection (ServerSettings::one_socket_per_connection): no fault a test
+// planned, but the log marks it so that tests can tell.
+constexpr const char* SOCKET_RULE_REFUSAL = "socket_rule";
+
 // One served request, as tests read it back.
 struct RequestRecord {
     std::string kind;
@@ -19,6 +24,9 @@ struct RequestRecord {
     std::int64_t block_index = -1;
     std::string reply;
     std::string fault;
+    // The socket the request came from: 1 for the first the server saw, and
+    // so on, whatever the server's restarts.
+    std::uint64_t socket = 0;
 };
 
 // Appends one JSON object per line to a file, flushed at once so that a test

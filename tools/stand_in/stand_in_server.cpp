@@ -211,7 +211,7 @@ int run_server(const ServerOptions& options) {
                 if (frames.size() < 2) {
                     continue;
                 }
-                ServiceOutcome outcome = service.handle(frames.back());
+                ServiceOutcome outcome = service.handle(frames.back(), frames.front().to_string());
                 if (!outcome.send) {
                     continue;
                 }
