@@ -56,6 +56,11 @@ DISCONNECT_WAIT_S = 2
 TURN_S = 0.1
 # How long a lock on the output folder may be held by a mere check.
 LOCK_CHECK_WAIT_S = 1.0
+# How long a stand-in started for the run gets to start, and then to end once
+# asked to. One that never said it was ready has nobody to finish serving.
+STAND_IN_START_S = 10.0
+STAND_IN_STOP_S = 5.0
+STAND_IN_UNREADY_STOP_S = 1.0
 
 # The signal that asked the run to stop, or None.
 stop_signal = None
@@ -199,23 +204,33 @@ def stand_in_server():
     # group, and the stand-in must outlive the clients that still talk to it.
     process = subprocess.Popen([str(binary), "--endpoint", endpoint], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, start_new_session=True)
+    ready = False
     try:
         output = b""
-        deadline = time.monotonic() + 10.0
+        deadline = time.monotonic() + STAND_IN_START_S
+        # In turns: a stop signal does not end a wait in select().
         while b"READY" not in output:
+            if stop_signal is not None:
+                print("\n%s: stopped by %s before any read was sent" % (PROGRAM, signal.Signals(stop_signal).name),
+                      file=sys.stderr)
+                sys.exit(128 + stop_signal)
             left = deadline - time.monotonic()
-            readable = select.select([process.stdout], [], [], max(left, 0))[0] if left > 0 else []
-            chunk = os.read(process.stdout.fileno(), 256) if readable else b""
+            if left <= 0:
+                sys.exit("%s: the stand-in server at %s did not start" % (PROGRAM, binary))
+            if not select.select([process.stdout], [], [], min(left, TURN_S))[0]:
+                continue
+            chunk = os.read(process.stdout.fileno(), 256)
             if not chunk:
                 sys.exit("%s: the stand-in server at %s did not start" % (PROGRAM, binary))
             output += chunk
+        ready = True
         print("started the stand-in server on %s" % endpoint, flush=True)
         yield endpoint
     finally:
         if process.poll() is None:
             process.send_signal(signal.SIGTERM)
             try:
-                process.wait(5)
+                process.wait(STAND_IN_STOP_S if ready else STAND_IN_UNREADY_STOP_S)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()

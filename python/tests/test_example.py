@@ -95,6 +95,8 @@ def started_here(pid, tmp_path):
 # whole process group (the stand-in the example started included, were it in
 # the group); kill signals the example alone.
 #   streaming:  a million reads, through the stand-in the example starts
+#   starting:   a stand-in that never says it is ready, nor ends on SIGTERM;
+#               ends at once, nothing to write
 #   connecting: to a port nothing listens on; ends at once, nothing to write
 #   final:      three reads, of which the stand-in returns the first and holds
 #               the rest: the run waits for them when the signal comes
@@ -110,6 +112,7 @@ PHASES = {
     # phase: (stand-in options or None for the example's own, extra arguments,
     #         (file, pattern) to wait for in turn, least and most seconds, least FASTQ records)
     "streaming": (None, ["--reads", "1000000"], [("err", r"received [1-9]")], 0, 12, 1),
+    "starting": (None, ["--reads", "3"], [("err", r"^never ready$")], 0, 4, 0),
     "connecting": (None, ["--reads", "3"], [("out", r"^connecting to")], 0, 5, 0),
     "final": (["--fault", HOLD], ["--reads", "3"],
               [("err", r"waiting up to 600 s"), ("err", r"received 1")], 4.5, 9, 1),
@@ -123,6 +126,8 @@ PHASES = {
 @pytest.mark.parametrize("stop, to_group, phase", [
     (signal.SIGINT, True, "streaming"),
     (signal.SIGTERM, False, "streaming"),
+    (signal.SIGINT, True, "starting"),
+    (signal.SIGTERM, False, "starting"),
     (signal.SIGINT, True, "connecting"),
     (signal.SIGTERM, False, "connecting"),
     (signal.SIGINT, True, "final"),
@@ -135,7 +140,16 @@ def test_a_stop_signal_ends_the_run_soon_with_what_came_back(tmp_path, stand_in_
     environment = dict(os.environ, STAND_IN_SERVER=str(stand_in_binary()), TMPDIR=str(tmp_path))
     arguments = arguments + ["--output", str(tmp_path / "out")]
     server = None
-    if phase == "connecting":
+    if phase == "starting":
+        # Its standard error is the example's; its command line names the
+        # test's folder, so that it shows if it is left running.
+        never_ready = tmp_path / "never_ready"
+        never_ready.write_text("#!/usr/bin/python3\nimport signal, sys, time\n"
+                               "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                               "print('never ready', file=sys.stderr, flush=True)\ntime.sleep(600)\n")
+        never_ready.chmod(0o755)
+        environment["STAND_IN_SERVER"] = str(never_ready)
+    elif phase == "connecting":
         arguments += ["--server", "127.0.0.1:%d" % unused_local_port()]
     elif stand_in_options is not None:
         server = stand_in_server_factory(arguments=stand_in_options)
@@ -174,8 +188,9 @@ def test_a_stop_signal_ends_the_run_soon_with_what_came_back(tmp_path, stand_in_
     for wrong in ("Traceback", "KeyboardInterrupt") + (() if phase == "gone" else ("Timeout", "timed_out",
                                                                                      "Connection error")):
         assert wrong not in said
-    if phase == "connecting":
+    if phase in ("starting", "connecting"):
         assert "stopped by %s before any read was sent" % stop.name in said
+        assert "did not start" not in said
     else:
         assert "stopped by %s after" % stop.name in said
         fastq = (tmp_path / "out" / "reads.fastq").read_text()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SIGINT and SIGTERM stop the example program and scripts/demo soon in every
-# phase of a run: while connecting, while reads stream, while the last reads
+# phase of a run: while the demo installs packages or builds, while
+# connecting, while reads stream, while the last reads
 # are awaited (from a server that holds them, and from one that has gone),
 # and while the server is asked for its statistics at the end. What came back
 # is written as whole records, a stand-in the demo started is gone, and
@@ -117,8 +118,11 @@ python=(/usr/bin/python3 "$source/examples/stream_reads.py")
 
 # Every phase a signal may come in, for the C++ example; the demo runs it, so
 # the demo is checked where it adds something of its own (its stand-in, its
-# passing on of the signal). Python's example has its own table in
-# python/tests/test_example.py.
+# passing on of the signal, its installation and build). Python's example
+# has its own table in python/tests/test_example.py.
+#   installing: packages that seem missing (a dpkg that knows none) and an
+#               apt-get that installs for 20 s, both stand-ins first on PATH
+#   building:   into a new build folder, a second after the build began
 #   streaming:  a million reads against a stand-in that calls them all
 #   connecting: to a port nothing listens on
 #   final:      three reads, of which the stand-in returns the first and
@@ -139,12 +143,25 @@ stream_reads connecting TERM process 143 0 5000
 stream_reads final TERM process 143 4500 9000
 stream_reads gone INT process 130 4500 12000
 stream_reads statistics TERM process 143 0 5000
+demo installing TERM process 143 0 4000
+demo installing INT group 130 0 4000
+demo building INT group 130 0 5000
+demo building TERM process 143 0 5000
 demo streaming INT group 130 0 12000
 demo streaming TERM process 143 0 12000
 demo final INT group 130 4500 9000"
 
 hold='reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING after=1 count=0'
 mkdir -p "$work/tmp"
+# The package tools of the installing phase. The installation names this
+# check's folder in its command line, so that it shows if it is left running.
+fake_packages=$work/fake-packages
+mkdir "$fake_packages"
+printf '#!/bin/sh\nexit 1\n' >"$fake_packages/dpkg"
+printf '#!/bin/sh\nexec "$@"\n' >"$fake_packages/sudo"
+printf '#!/bin/bash\n[ "$1" = install ] || exit 0\necho "installation under way"\nexec -a "$0" sleep 20\n' \
+  >"$fake_packages/apt-get"
+chmod +x "$fake_packages"/*
 while read -r program phase signal target expected least most; do
   name="$program SIG$signal while $phase, to the $target"
   run=$work/$program-$phase-$signal
@@ -152,7 +169,14 @@ while read -r program phase signal target expected least most; do
   arguments=()
   least_records=1
   server=""
+  demo_environment=(QUORVEL_DEMO_BUILD="$build")
   case $phase in
+    installing)
+      demo_environment+=(PATH="$fake_packages:$PATH")
+      ready=("$run.out:^installation under way") ;;
+    building)
+      demo_environment=(QUORVEL_DEMO_BUILD="$run-build" QUORVEL_BUILD_JOBS=2)
+      ready=("$run.out:^== building into") ;;
     streaming)
       arguments=(--reads 1000000)
       if [ "$program" = stream_reads ]; then
@@ -182,7 +206,7 @@ while read -r program phase signal target expected least most; do
   else
     # Its temporary folder goes into the check's, so that what it leaves
     # running or lying there shows.
-    command=(env TMPDIR="$work/tmp" QUORVEL_DEMO_BUILD="$build" QUORVEL_DEMO_OUTPUT="$output"
+    command=(env TMPDIR="$work/tmp" "${demo_environment[@]}" QUORVEL_DEMO_OUTPUT="$output"
              bash "$source/scripts/demo" ${server:+--server "$server"} "${arguments[@]}")
   fi
   # A job of its own, as a terminal's shell starts a command: its own process
@@ -224,6 +248,10 @@ while read -r program phase signal target expected least most; do
   if [ "$phase" = gone ]; then
     kill -STOP "$server_pid"
   fi
+  if [ "$phase" = building ]; then
+    # Well into the build step: configuring, or compiling already.
+    sleep 1
+  fi
 
   signalled=$(now_ms)
   if [ "$target" = group ]; then
@@ -238,6 +266,12 @@ while read -r program phase signal target expected least most; do
   fi
   if [ "$phase" = connecting ]; then
     grep -q 'stopped before any read was sent' "$run.err" || { fail "$name: no word"; cat "$run.err"; }
+  elif [ "$phase" = installing ] || [ "$phase" = building ]; then
+    next='^== building'
+    [ "$phase" = installing ] || next='^== starting'
+    ! grep -q "$next" "$run.out" || fail "$name: the demo went on to the next step"
+    leftovers=$(left_running "$fake_packages"; left_running "$run-build")
+    [ -z "$leftovers" ] || fail "$name: still running: $leftovers"
   else
     check_written "$name" "$output" "$run" "$least_records"
     said+=", $written reads written"

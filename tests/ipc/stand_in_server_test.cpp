@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -840,6 +841,12 @@ TEST(StandInServerControl, RefusesAPathThatIsTaken) {
     const std::string folder = live.folder();
     const std::string plain_file = folder + "/notes.txt";
     std::ofstream(plain_file) << "kept\n";
+    // What sits where a lock file goes is no lock file. A FIFO there once
+    // held the start in open() for good, deaf to SIGTERM.
+    const std::string fifo_lock = folder + "/piped.ipc.lock";
+    ASSERT_EQ(::mkfifo(fifo_lock.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string folder_lock = folder + "/foldered.ipc.lock";
+    ASSERT_TRUE(std::filesystem::create_directory(folder_lock));
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -853,17 +860,29 @@ TEST(StandInServerControl, RefusesAPathThatIsTaken) {
          "another server is listening on " + folder + "/control.sock"},
         {"a file that is no socket", {"--endpoint", "ipc://" + plain_file},
          plain_file + " exists and is not a socket"},
+        {"a FIFO at the lock path", {"--endpoint", "ipc://" + folder + "/piped.ipc"},
+         fifo_lock + " exists and is not a regular file; it is left as it is"},
+        {"a FIFO at the control path's lock path",
+         {"--endpoint", "ipc://" + folder + "/second.ipc", "--control", folder + "/piped.ipc"},
+         fifo_lock + " exists and is not a regular file"},
+        {"a folder at the lock path", {"--endpoint", "ipc://" + folder + "/foldered.ipc"},
+         "lock file " + folder_lock + ": Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
         const Finished second = run_stand_in(c.arguments);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000) << "refused at once";
         EXPECT_EQ(second.exit_code, 1) << second.output;
         EXPECT_NE(second.output.find("stand_in_server: " + c.message), std::string::npos) << second.output;
         EXPECT_EQ(second.output.find("READY"), std::string::npos) << second.output;
     }
-    for (const char* left : {"/second.ipc", "/second.ipc.lock", "/notes.txt.lock"}) {
+    for (const char* left : {"/second.ipc", "/second.ipc.lock", "/notes.txt.lock", "/piped.ipc", "/foldered.ipc"}) {
         EXPECT_FALSE(std::filesystem::exists(folder + left)) << "a refused start leaves no file: " << left;
     }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo_lock)) << "what was at a lock path is left as it was";
+    EXPECT_TRUE(std::filesystem::is_directory(folder_lock));
     std::ifstream plain(plain_file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), "kept\n");
     // The first server still has both paths and serves on them.
@@ -871,6 +890,8 @@ TEST(StandInServerControl, RefusesAPathThatIsTaken) {
     EXPECT_EQ(raw.simple(ipc_tools::HEARTBEAT_PING, "0").get_type(), ipc_tools::HEARTBEAT_ECHO);
     EXPECT_NE(live.control("status").find("\"ok\":true"), std::string::npos);
     std::filesystem::remove(plain_file);
+    std::filesystem::remove(fifo_lock);
+    std::filesystem::remove(folder_lock);
 }
 
 // A folder of a test's own, removed however the test ends, a failed round

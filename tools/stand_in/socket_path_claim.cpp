@@ -62,12 +62,25 @@ bool still_at(int lock_fd, const std::string& lock_path) {
 
 // The exclusive lock on `lock_path`, taken without waiting: a claim holds it
 // for its whole life, so a lock that is taken belongs to a server that holds
-// the path or is about to.
+// the path or is about to. Only a regular file is a lock file: opening a FIFO
+// for reading would wait for a writer, with the stop signals held back, so
+// the open does not wait, and whatever else is found there is refused and
+// left as it is.
 int lock_beside(const std::string& path, const std::string& lock_path) {
     for (;;) {
-        const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) {
             throw std::system_error(errno, std::system_category(), "lock file " + lock_path);
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::system_category(), "lock file " + lock_path);
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            throw PathInUse(lock_path + " exists and is not a regular file; it is left as it is");
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;

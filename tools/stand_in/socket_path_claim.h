@@ -29,7 +29,8 @@ public:
 // started on the path after ours had it removed keeps its own.
 class SocketPathClaim {
 public:
-    // Throws PathInUse as above (also while another claim holds the lock),
+    // Throws PathInUse as above (also while another claim holds the lock, and
+    // when something other than a regular file is at PATH.lock),
     // std::system_error when the lock file or the socket cannot be made,
     // locked or bound, std::runtime_error when the path is too long.
     explicit SocketPathClaim(const std::string& path);
