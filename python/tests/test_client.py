@@ -145,6 +145,28 @@ def test_split_reads_come_back_as_one_group(stand_in_server_factory):
     assert copy.flags.writeable and signals[0][0] == sent["raw_data"][0]
 
 
+def test_nothing_done_to_one_part_frees_the_samples_of_the_others(stand_in_server_factory):
+    client, sent = split_in_three(stand_in_server_factory, 7, 9000, 20)
+    signals = [part["datasets"]["raw_data"] for part in collect(client, 1)[0]]
+    assert len(signals) == 3
+    # Each part holds the owner of the samples itself: no array stands
+    # between, so none is shared by the parts.
+    assert all(not isinstance(signal.base, np.ndarray) for signal in signals)
+    # Replacing an array's state lets go of its base: done to every array
+    # behind one part, it must cost that part only.
+    arrays = arrays_behind(signals[0])[0]
+    for array in arrays:
+        array.__setstate__((1, (1,), np.dtype(np.int16), False, b"\0\0"))
+    del arrays
+    signals[0] = None
+    gc.collect()
+    # Memory freed under the others would now be handed out again.
+    reuse = [np.full(len(sent["raw_data"]), -1, dtype=np.int16) for _ in range(8)]
+    for signal in signals[1:]:
+        assert np.array_equal(signal, sent["raw_data"])
+    del reuse
+
+
 def arrays_behind(array):
     """The array and its chain of bases: (the arrays, the object at its end)."""
     arrays = []
