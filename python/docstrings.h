@@ -121,9 +121,10 @@ inline constexpr const char* GET_COMPLETED_READS = R"(Get the reads that have be
     gives a list of length 1. Each dict holds read_tag, sub_tag, priority, metadata (a dict
     of the read's fields) and datasets (a dict of raw_data and, for a called read, sequence,
     qstring and the other results).
-    The parts of a split read share one raw_data array: each part's raw_data is a read-only
-    view of it, and neither it nor any array behind it can be made writable, so one part's
-    samples cannot be changed under the others; np.array() of it gives a copy of one's own. The raw_data of an unsplit read is an array of its own.
+    The parts of a split read share one copy of the raw signal: each part's raw_data is a
+    read-only array of its own over it, which cannot be made writable, so one part's samples
+    cannot be changed under the others; np.array() of it gives a copy of one's own. The
+    raw_data of an unsplit read is an array of its own.
     Reads too short to be basecalled (under 100 samples), and reads that came back uncalled
     (see finish), have no sequence and no qstring.
     What cannot be converted of a read is left out of its dict, with a warning on the

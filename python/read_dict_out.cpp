@@ -396,13 +396,9 @@ const char* const SHARED_SAMPLES = "pelmora.shared_samples";
 
 void free_shared_samples(PyObject* capsule) { PyMem_RawFree(PyCapsule_GetPointer(capsule, SHARED_SAMPLES)); }
 
-// A read-only array over one copy of the data set, owned by a capsule. NumPy
-// lets anyone turn writing back on for an array that owns its memory, and
-// for a view whose chain of bases ends at one; it refuses when the chain
-// ends at an object without a writable buffer, and a capsule has no buffer.
-// The samples come from the raw allocator, which memory tracing sees as it
-// sees NumPy's own.
-py::array read_only_copy(const DataSetData& data, const ArrayLayout& layout) {
+// One copy of the data set's samples, owned by a capsule. The samples come
+// from the raw allocator, which memory tracing sees as it sees NumPy's own.
+py::object shared_samples(const DataSetData& data, const ArrayLayout& layout) {
     void* samples = PyMem_RawMalloc(layout.byte_count);
     if (samples == nullptr) {
         throw std::bad_alloc();
@@ -412,11 +408,27 @@ py::array read_only_copy(const DataSetData& data, const ArrayLayout& layout) {
         PyMem_RawFree(samples);
         throw py::error_already_set();
     }
-    const auto owner = py::reinterpret_steal<py::object>(capsule);
     if (layout.byte_count != 0) {
         std::memcpy(samples, data.data, layout.byte_count);
     }
-    py::array array(layout.dtype, layout.shape, samples, owner);
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+// A read-only array over the capsule's samples whose base is the capsule
+// itself. NumPy lets anyone turn writing back on for an array that owns its
+// memory, and for a view whose chain of bases ends at one; it refuses when
+// the chain ends at an object without a writable buffer, and a capsule has
+// no buffer. Nor may any array stand between a part and the capsule: what
+// replaces an array's memory (__setstate__, setting .data) lets go of its
+// base, and an array shared by the parts would take the samples from under
+// all of them. Each array holds the capsule on its own, so the samples live
+// as long as any part's array does.
+py::array read_only_array(const py::object& capsule, const ArrayLayout& layout) {
+    void* samples = PyCapsule_GetPointer(capsule.ptr(), SHARED_SAMPLES);
+    if (samples == nullptr) {
+        throw py::error_already_set();
+    }
+    py::array array(layout.dtype, layout.shape, samples, capsule);
     check_array_size(array, layout.byte_count);
     py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return array;
@@ -476,8 +488,8 @@ py::dict datasets_to_dict(const apps::Read::DataSets& datasets, ConversionFailur
                 return;
             }
             if (shared != nullptr && key == RAW_DATA) {
-                if (py::object view = shared->view_of(data)) {
-                    result[keys[key]] = std::move(view);
+                if (py::object array = shared->array_of(data)) {
+                    result[keys[key]] = std::move(array);
                     return;
                 }
             }
@@ -575,7 +587,7 @@ SharedRawData::SharedRawData(const std::vector<apps::Read>& group) {
     }
 }
 
-py::object SharedRawData::view_of(const DataSetData& data) {
+py::object SharedRawData::array_of(const DataSetData& data) {
     if (m_entries.empty()) {
         return py::object();
     }
@@ -585,20 +597,15 @@ py::object SharedRawData::view_of(const DataSetData& data) {
     if (found == m_entries.end() || !(found->payload == payload)) {
         return py::object();
     }
-    if (!found->array) {
-        ArrayLayout layout;
-        if (!array_layout(data, layout)) {
-            return py::object();
-        }
-        found->array = read_only_copy(data, layout);
+    // The parts hold one payload, so they describe the same layout.
+    ArrayLayout layout;
+    if (!array_layout(data, layout)) {
+        return py::object();
     }
-    // A view per part, so that what a caller sets on one part's array (its
-    // shape, its flags) stays with that part.
-    PyObject* view = py::detail::npy_api::get().PyArray_View_(found->array.ptr(), nullptr, nullptr);
-    if (view == nullptr) {
-        throw py::error_already_set();
+    if (!found->samples) {
+        found->samples = shared_samples(data, layout);
     }
-    return py::reinterpret_steal<py::object>(view);
+    return read_only_array(found->samples, layout);
 }
 
 }  // namespace pelmora

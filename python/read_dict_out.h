@@ -25,20 +25,22 @@ using ConversionFailures = std::vector<std::string>;
 // The raw signal of the parts of one split read, converted once for all of
 // them. The engine hands every part the same samples in one payload; a copy
 // per part would cost the caller the square of the read's length. Parts of
-// the group that hold one payload get read-only views of one array, so that
-// an edit through one part's dict cannot change the others behind its back.
-// The samples belong to an object that offers no writable buffer, not to an
-// array: NumPy then refuses to make any array over them writable again.
+// the group that hold one payload get read-only arrays of their own over one
+// copy of the samples, so that an edit through one part's dict cannot change
+// the others behind its back. The samples belong to an object that offers no
+// writable buffer, not to an array, and every part's array holds that object
+// directly: NumPy then refuses to make any array over them writable again,
+// and nothing done to one part's array can free the samples under the others.
 // A payload held by one read only is not noted: that read gets an array of
 // its own as always.
 class SharedRawData {
 public:
     explicit SharedRawData(const std::vector<apps::Read>& group);
 
-    // A read-only view of the one array of this payload, made on first use;
-    // null when the payload is not shared. The samples are freed with the
-    // last view.
-    pybind11::object view_of(const plim::data_wrappers::v2::DataSetData& data);
+    // A new read-only array over the one copy of this payload's samples,
+    // which is made on first use; null when the payload is not shared. The
+    // samples are freed with the last such array.
+    pybind11::object array_of(const plim::data_wrappers::v2::DataSetData& data);
 
 private:
     struct Payload {
@@ -53,7 +55,8 @@ private:
     };
     struct Entry {
         Payload payload;
-        pybind11::object array;
+        // The capsule that owns the copy, once made.
+        pybind11::object samples;
     };
     static Payload payload_of(const plim::data_wrappers::v2::DataSetData& data);
 
@@ -68,8 +71,8 @@ pybind11::dict read_to_dict(const apps::Read& read);
 // The same, except that a part that fails to convert (a metadata field, a
 // data set, the priority) is left out and noted in `failures`, so that the
 // caller still gets the read's tags and ids with everything else. With
-// `shared`, a raw signal shared with other reads of the group is a view of
-// their common array instead of a copy of its own.
+// `shared`, a raw signal shared with other reads of the group is an array
+// over their common copy instead of a copy of its own.
 pybind11::dict read_to_dict(const apps::Read& read, ConversionFailures& failures,
                             SharedRawData* shared = nullptr);
 pybind11::dict metadata_to_dict(const interfaces::ReadMetadata& metadata);

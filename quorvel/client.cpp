@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/state/state_logger.h"
 #include "common/logging/loggers.h"
+#include "ipc_tools/descriptor_room.h"
 #include "plim/util/thread_name.h"
 #include "quorvel/connection_protocol.h"
 #include "quorvel/read_buffer.h"
@@ -99,9 +100,26 @@ void Client::connect(const std::string& address,
         m_connection_info = std::move(connection_info);
         m_server_file_load_timeout = server_file_load_timeout_s;
         m_connection_protocol->set_connection_params(address, query_timeout_ms);
+        // Before the worker makes a socket: a process short of descriptors
+        // then learns which limit to raise, not that a socket failed.
+        const std::string no_room = ipc_tools::make_room_for_channel();
+        if (!no_room.empty()) {
+            refuse_connect(no_room);
+            return;
+        }
         start_worker_thread();
     }
     m_connected_latch.wait();
+}
+
+void Client::refuse_connect(const std::string& reason) {
+    const ErrorState error{ConnectionError::failed, reason};
+    QUORVEL_LOG_ERROR << "Connection error. " << to_string(error);
+    // The walk a worker would take to its first failure, so that the
+    // caller reads the reason as it reads any other.
+    m_client_connection_state.set_status(ClientStatus::preparing_connection);
+    m_client_connection_state.set_error(error);
+    m_stop_requested.store(true, std::memory_order_release);
 }
 
 void Client::start_worker_thread() {

@@ -89,6 +89,8 @@ public:
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
 
 private:
+    // Ends the one connect of this engine before any attempt, in error.
+    void refuse_connect(const std::string& reason);
     void start_worker_thread();
     void join_worker_thread();
     std::shared_ptr<ReadBuffer> create_read_buffer();

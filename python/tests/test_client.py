@@ -145,6 +145,28 @@ def test_split_reads_come_back_as_one_group(stand_in_server_factory):
     assert copy.flags.writeable and signals[0][0] == sent["raw_data"][0]
 
 
+def test_nothing_done_to_one_part_frees_the_samples_of_the_others(stand_in_server_factory):
+    client, sent = split_in_three(stand_in_server_factory, 7, 9000, 20)
+    signals = [part["datasets"]["raw_data"] for part in collect(client, 1)[0]]
+    assert len(signals) == 3
+    # Each part holds the owner of the samples itself: no array stands
+    # between, so none is shared by the parts.
+    assert all(not isinstance(signal.base, np.ndarray) for signal in signals)
+    # Replacing an array's state lets go of its base: done to every array
+    # behind one part, it must cost that part only.
+    arrays = arrays_behind(signals[0])[0]
+    for array in arrays:
+        array.__setstate__((1, (1,), np.dtype(np.int16), False, b"\0\0"))
+    del arrays
+    signals[0] = None
+    gc.collect()
+    # Memory freed under the others would now be handed out again.
+    reuse = [np.full(len(sent["raw_data"]), -1, dtype=np.int16) for _ in range(8)]
+    for signal in signals[1:]:
+        assert np.array_equal(signal, sent["raw_data"])
+    del reuse
+
+
 def arrays_behind(array):
     """The array and its chain of bases: (the arrays, the object at its end)."""
     arrays = []
@@ -509,6 +531,125 @@ def test_thread_count_is_checked(threads):
 
 def test_a_hundred_clients_are_allowed():
     assert len(repr(Quorvel(NOBODY, CONFIG, 100)).split("\n")) == 100
+
+
+# The soft limit of open files many systems start processes with, and the
+# descriptors the library promises to leave free for the caller.
+STOCK_OPEN_FILES = 1024
+CALLER_RESERVE = 128
+RAISED_LIMIT_LINE = "Raised the soft limit of open files (RLIMIT_NOFILE)"
+
+
+def caller_can_open():
+    """How many of its reserve of descriptors the caller can still open."""
+    opened = []
+    try:
+        while len(opened) < CALLER_RESERVE:
+            opened.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    for descriptor in opened:
+        os.close(descriptor)
+    return len(opened)
+
+
+def hundred_clients_in_child(endpoint):
+    """The measured side of the tests below, in a process started under a
+    limit of open files of its own. Connects the most clients one object
+    takes and streams two reads through each; when that object cannot
+    connect, connects objects of one client each until one is refused, and
+    keeps them connected. Then checks that the caller can still open its
+    reserve. Prints one line of JSON."""
+    client = Quorvel(endpoint, CONFIG, 100)
+    outcome = {"connect": client.connect().name, "error": client.get_error_message()}
+    if outcome["connect"] == "success":
+        for tag in range(200):
+            assert client.pass_read(make_read(tag, 3000), 5000) == Quorvel.read_accepted
+        outcome["finish"] = client.finish(120).name
+        outcome["tags"] = sorted(read["read_tag"] for group in collect(client, 200, 120) for read in group)
+        outcome["open"] = len(os.listdir("/proc/self/fd"))
+        outcome["caller_opened"] = caller_can_open()
+    else:
+        # The object let go of its clients' connections when one failed;
+        # one client per object keeps every connection that was made. The
+        # caller's own descriptors shift where the refusal falls, so each
+        # round holds one more: a client that takes more than counted for it
+        # leaves the caller short in at least one.
+        del client
+        gc.collect()
+        outcome["rounds"] = []
+        for padding in range(12):
+            held = [os.open(os.devnull, os.O_RDONLY) for _ in range(padding)]
+            singles = []
+            while len(singles) < 100:
+                singles.append(Quorvel(endpoint, CONFIG))
+                result = singles[-1].connect()
+                if result != Quorvel.success:
+                    outcome["single_connect"] = result.name
+                    outcome["single_error"] = singles[-1].get_error_message()
+                    break
+            outcome["rounds"].append({"connected": len(singles) - 1, "open": len(os.listdir("/proc/self/fd")),
+                                      "caller_opened": caller_can_open()})
+            del singles
+            gc.collect()
+            for descriptor in held:
+                os.close(descriptor)
+    outcome["soft_limit"] = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    print(json.dumps(outcome))
+
+
+def run_hundred_clients(endpoint, hard_limit=None):
+    """hundred_clients_in_child in a child started with the stock soft limit
+    of open files (and the given hard limit, else this process's), as
+    `ulimit` would start it: (its outcome, its standard error)."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1] if hard_limit is None else hard_limit
+    here = os.path.dirname(os.path.abspath(__file__))
+    search_path = os.pathsep.join([os.path.dirname(os.path.abspath(pelmora.__file__)), here])
+    completed = subprocess.run(
+        [sys.executable, "-c", "import test_client; test_client.hundred_clients_in_child(%r)" % endpoint],
+        cwd=here, env=dict(os.environ, PYTHONPATH=search_path), capture_output=True, text=True, timeout=600,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (STOCK_OPEN_FILES, hard)))
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    return json.loads(completed.stdout.splitlines()[-1]), completed.stderr
+
+
+def test_a_hundred_clients_connect_and_stream_under_the_stock_limit_of_open_files(stand_in_server):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 2 * STOCK_OPEN_FILES:
+        pytest.skip("the hard limit of open files (%d) leaves no room to raise the soft one" % hard)
+    outcome, stderr = run_hundred_clients(stand_in_server.endpoint)
+    assert outcome["connect"] == "success", outcome["error"]
+    assert outcome["finish"] == "success" and outcome["tags"] == list(range(200))
+    # Every client carried reads.
+    carried = {entry["client_id"] for entry in stand_in_server.request_log() if entry["read_tags"]}
+    assert len(carried) == 100
+    assert outcome["caller_opened"] == CALLER_RESERVE
+    assert STOCK_OPEN_FILES < outcome["soft_limit"] <= (hard if hard != resource.RLIM_INFINITY else 2**63)
+    assert sum(RAISED_LIMIT_LINE in line for line in stderr.splitlines()) == 1, stderr[-3000:]
+    print("100 clients: %d descriptors open, soft limit raised from %d to %d"
+          % (outcome["open"], STOCK_OPEN_FILES, outcome["soft_limit"]))
+
+
+def test_a_hard_limit_too_low_for_the_clients_fails_connect_and_names_it(stand_in_server):
+    outcome, stderr = run_hundred_clients(stand_in_server.endpoint, STOCK_OPEN_FILES)
+    for result, error in ((outcome["connect"], outcome["error"]),
+                          (outcome["single_connect"], outcome["single_error"])):
+        assert result == "failed"
+        assert "Too many open files for another client" in error
+        assert "RLIMIT_NOFILE, now %d" % STOCK_OPEN_FILES in error and "ulimit -Hn" in error
+    assert outcome["soft_limit"] == STOCK_OPEN_FILES and RAISED_LIMIT_LINE not in stderr
+    # The clients stop where the next would eat into the caller's reserve,
+    # whatever the caller holds: a client that takes more descriptors than
+    # counted for it leaves the caller short, or fails in the transport.
+    rounds = outcome["rounds"]
+    assert all(entry["caller_opened"] == CALLER_RESERVE for entry in rounds), rounds
+    # Nor are they refused early: they took what the reserve left, within
+    # two clients' worth.
+    assert all(entry["open"] > STOCK_OPEN_FILES - CALLER_RESERVE - 2 * 12 for entry in rounds), rounds
+    print("under a hard limit of %d: %d to %d clients connected, %d to %d descriptors open"
+          % (STOCK_OPEN_FILES, min(entry["connected"] for entry in rounds),
+             max(entry["connected"] for entry in rounds), min(entry["open"] for entry in rounds),
+             max(entry["open"] for entry in rounds)))
 
 
 def test_server_queries(stand_in_server):
