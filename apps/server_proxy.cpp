@@ -1,6 +1,8 @@
 #include "apps/server_proxy.h"
 
 #include "common/diagnostics/tracing/trace_domain.h"
+#include "common/logging/loggers.h"
+#include "ipc_tools/descriptor_room.h"
 #include "ipc_tools/broker_errors.h"
 #include "ipc_tools/query_code.h"
 #include "ipc_tools/request_broker.h"
@@ -23,8 +25,15 @@ void exchange(ipc_tools::RequestBroker& broker,
               ipc_tools::MessageType expected,
               const std::string& invalid_prefix,
               common::diagnostics::tracing::Trace* trace_invalid) {
+    // The query's channel draws on what the clients leave the caller.
+    if (const std::string no_room = ipc_tools::make_room_for_channel(0); !no_room.empty()) {
+        QUORVEL_LOG_ERROR << no_room;
+        throw ipc_tools::SocketUnavailable(no_room);
+    }
     try {
         broker.prepare_connection(address, timeout_ms);
+    } catch (const ipc_tools::SocketUnavailable&) {
+        throw;
     } catch (const std::exception&) {
         throw ipc_tools::TimeoutError("Failed to establish connection with address: " + address);
     }

@@ -46,10 +46,10 @@ std::string limit_text(rlim_t value) {
     return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
 }
 
-std::string no_room(std::uint64_t open, const rlimit& limit, const std::string& reason) {
+std::string no_room(std::uint64_t open, std::uint64_t reserve, const rlimit& limit, const std::string& reason) {
     return "Too many open files for another client: the process has " + std::to_string(open) +
            " descriptors open and " + reason + "; a client needs " + std::to_string(CHANNEL_DESCRIPTORS) +
-           " and " + std::to_string(CALLER_DESCRIPTOR_RESERVE) +
+           " and " + std::to_string(reserve) +
            " are kept free for the caller. Raise the hard limit of open files (RLIMIT_NOFILE, now " +
            limit_text(limit.rlim_max) +
            "): 'ulimit -Hn N' in the shell that starts the process (as root), LimitNOFILE= in a systemd "
@@ -58,7 +58,7 @@ std::string no_room(std::uint64_t open, const rlimit& limit, const std::string& 
 
 }  // namespace
 
-std::string make_room_for_channel() {
+std::string make_room_for_channel(std::uint64_t reserve) {
     std::lock_guard<std::mutex> lock(room_mutex);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -68,12 +68,12 @@ std::string make_room_for_channel() {
     if (!open) {
         return {};
     }
-    const std::uint64_t wanted = *open + CHANNEL_DESCRIPTORS + CALLER_DESCRIPTOR_RESERVE;
+    const std::uint64_t wanted = *open + CHANNEL_DESCRIPTORS + reserve;
     if (wanted <= limit.rlim_cur) {
         return {};
     }
     if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) {
-        return no_room(*open, limit, "may open at most " + std::to_string(limit.rlim_max));
+        return no_room(*open, reserve, limit, "may open at most " + std::to_string(limit.rlim_max));
     }
     // Doubled rather than raised by one channel at a time, so that a caller
     // adding its clients one by one meets a few raises (and log lines) at
@@ -86,14 +86,14 @@ std::string make_room_for_channel() {
     }
     if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
         const int error = errno;
-        return no_room(*open, limit,
+        return no_room(*open, reserve, limit,
                        "its soft limit of open files could not be raised from " + std::to_string(limit.rlim_cur) +
                                " to " + std::to_string(raised.rlim_cur) + " (" + std::strerror(error) + ")");
     }
     QUORVEL_LOG_WARNING << "Raised the soft limit of open files (RLIMIT_NOFILE) from " << limit.rlim_cur << " to "
                         << raised.rlim_cur << " to make room for another client: " << *open
-                        << " descriptors are open, a client needs " << CHANNEL_DESCRIPTORS << " and "
-                        << CALLER_DESCRIPTOR_RESERVE << " are kept free for the caller.";
+                        << " descriptors are open, a client needs " << CHANNEL_DESCRIPTORS << " and " << reserve
+                        << " are kept free for the caller.";
     return {};
 }
 

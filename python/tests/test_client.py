@@ -594,6 +594,19 @@ def hundred_clients_in_child(endpoint):
             gc.collect()
             for descriptor in held:
                 os.close(descriptor)
+        # With fewer descriptors free than a query's channel needs, the
+        # query fails: the transport, left to find out, ends the process.
+        held = []
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        for descriptor in held[-5:]:
+            os.close(descriptor)
+        outcome["starved_query"] = Quorvel.get_barcode_kits(endpoint, 2000)[1].name
+        for descriptor in held[:-5]:
+            os.close(descriptor)
     outcome["soft_limit"] = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     print(json.dumps(outcome))
 
@@ -638,6 +651,7 @@ def test_a_hard_limit_too_low_for_the_clients_fails_connect_and_names_it(stand_i
         assert "Too many open files for another client" in error
         assert "RLIMIT_NOFILE, now %d" % STOCK_OPEN_FILES in error and "ulimit -Hn" in error
     assert outcome["soft_limit"] == STOCK_OPEN_FILES and RAISED_LIMIT_LINE not in stderr
+    assert outcome["starved_query"] == "failed"
     # The clients stop where the next would eat into the caller's reserve,
     # whatever the caller holds: a client that takes more descriptors than
     # counted for it leaves the caller short, or fails in the transport.
