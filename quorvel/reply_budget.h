@@ -108,9 +108,12 @@ uint64_t reply_budget(uint64_t samples);
 // the reads in flight: a read is at least 100 samples long, so that is
 // 1,200 bytes or more for each read a reply names, against some 710 bytes of
 // tables, offsets, length prefixes and padding for an entry with every field
-// set (a test measures it), plus 2 bytes a sample should a server send the
-// samples back. An alignment takes less on the wire than the row counted
-// for it. So the largest legitimate reply is
+// set, plus 2 bytes a sample should a server send the samples back, plus
+// what its alignments take beyond the 320-byte rows counted for them: four
+// alignments naming a genome of 252 characters, the longest the decoder
+// takes, are some 1,490 bytes on the wire, 210 more than their rows. That is
+// some 1,120 bytes for a read of 100 samples, and less a sample for any
+// longer one (a test measures it). So the largest legitimate reply is
 //
 //     budget + records + 12 x samples = 36 x samples + 8 MiB + records
 //

@@ -91,18 +91,23 @@ TEST(ReplyLimit, FollowsTheReadsInFlight) {
 }
 
 // Around the fields it carries, a reply entry adds tables, offsets, length
-// prefixes and padding: with its samples sent back besides, they must fit
-// the framing allowed for the shortest read sent. An alignment row on the
-// wire takes less than the row the client counts for it.
+// prefixes and padding: with its samples sent back besides, and what its
+// alignments take on the wire beyond the rows the client counts for them,
+// they must fit the framing allowed for the shortest read sent.
 TEST(ReplyLimit, FramingOfAReplyEntryFitsWhatTheLimitAllowsForIt) {
-    const auto batch_bytes = [](unsigned entries, unsigned alignments) {
+    // The longest genome name the decoder takes, and the most alignments a
+    // read carries: primary, supplementary and two secondary.
+    const std::string genome(252, 'g');
+    constexpr unsigned ALIGNMENTS = 4;
+    const auto batch_bytes = [&](unsigned entries, unsigned alignments) {
         flatbuffers::FlatBufferBuilder builder;
         std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
         for (unsigned i = 0; i < entries; ++i) {
             std::vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>> rows;
             for (unsigned k = 0; k < alignments; ++k) {
-                rows.push_back(selvo_ipc::CreateAlignmentResultsDirect(builder, "", 1, 2, 3, 4, 5, 6, 7, 8, 9, 0.1f, 0.2f,
-                                                                       0.3f, 10, "", 11, "", '+', 12, true, true));
+                rows.push_back(selvo_ipc::CreateAlignmentResultsDirect(builder, genome.c_str(), 1, 2, 3, 4, 5, 6, 7, 8,
+                                                                       9, 0.1f, 0.2f, 0.3f, 10, "", 11, "", '+', 12,
+                                                                       true, true));
             }
             const std::vector<uint8_t> empty;
             const auto called = selvo_ipc::CreateCalledBlockDataDirect(
@@ -124,9 +129,14 @@ TEST(ReplyLimit, FramingOfAReplyEntryFitsWhatTheLimitAllowsForIt) {
     };
     const uint64_t entry = batch_bytes(1, 0) - batch_bytes(0, 0);
     const uint64_t samples_sent_back = ReadBuffer::MIN_SAMPLES_TO_SEND * sizeof(int16_t);
-    std::cout << "an entry with every field set and empty adds " << entry << " bytes" << std::endl;
-    EXPECT_LE(entry + samples_sent_back, REPLY_FRAMING_PER_SAMPLE * ReadBuffer::MIN_SAMPLES_TO_SEND);
-    EXPECT_LT(batch_bytes(1, 1) - batch_bytes(1, 0), common::ReadAlignmentHelper::create_alignment_table(0).row_size());
+    const uint64_t alignments = batch_bytes(1, ALIGNMENTS) - batch_bytes(1, 0);
+    const uint64_t rows = ALIGNMENTS * common::ReadAlignmentHelper::create_alignment_table(0).row_size();
+    const uint64_t beyond_rows = alignments - std::min(rows, alignments);
+    std::cout << "an entry with every field set and empty adds " << entry << " bytes; " << ALIGNMENTS
+              << " alignments with the longest genome name add " << alignments << " bytes, " << beyond_rows
+              << " more than their rows" << std::endl;
+    EXPECT_LE(entry + samples_sent_back + beyond_rows,
+              REPLY_FRAMING_PER_SAMPLE * ReadBuffer::MIN_SAMPLES_TO_SEND);
 }
 
 // A server that answers well-formed but hostile replies.
