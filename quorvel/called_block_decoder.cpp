@@ -425,9 +425,14 @@ std::optional<DecodedRead> CalledBlockDecoder::decode(const selvo_ipc::ReadBlock
         return malformed("block count " + std::to_string(num_blocks) + " beyond the " +
                          std::to_string(samples) + " samples of the read");
     }
+    // Each further block is asked for by the strand id, so every request
+    // holds one more copy of it while it is sent.
+    if (num_blocks > 1 && !take(metadata.strand_id.size())) {
+        return beyond_bytes();
+    }
     for (uint32_t index = 1; index < num_blocks; ++index) {
         ipc_tools::Message reply;
-        if (!m_fetch_next_block(index, reply, m_error_state)) {
+        if (!m_fetch_next_block(index, metadata.strand_id, reply, m_error_state)) {
             return std::nullopt;
         }
         const auto* next = reply.get_message_data()->content_as_ReadBlockData();

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace quorvel {
 
@@ -34,12 +35,14 @@ struct DecodedRead {
 // sent, never by a figure the server claims: no more blocks than the read has
 // samples, no more bases, qualities or moves (nor probabilities per
 // modification column) than the samples they may still account for, and no
-// more bytes in all than the caller's limit, counted before each buffer grows.
+// more bytes in all than the caller's limit, counted before each buffer grows
+// (the requests for further blocks included, which carry the strand id).
 class CalledBlockDecoder {
 public:
-    // Fetches block `block_index` (from 1) of the read; on false, `error` says why.
-    using FetchNextBlock =
-            std::function<bool(uint32_t block_index, ipc_tools::Message& reply, ErrorState& error)>;
+    // Fetches block `block_index` (from 1) of the read, which the request
+    // names by `strand_id` (the decoder's own copy); on false, `error` says why.
+    using FetchNextBlock = std::function<bool(
+            uint32_t block_index, const std::string& strand_id, ipc_tools::Message& reply, ErrorState& error)>;
 
     explicit CalledBlockDecoder(FetchNextBlock fetch_next_block);
 

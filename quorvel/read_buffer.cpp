@@ -722,11 +722,19 @@ void ReadBuffer::sub_read_retrieved(uint64_t read_tag, uint64_t sub_tag) {
 
 void ReadBuffer::reads_retrieved(const std::vector<common::ReadHolder*>& reads) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A read retrieved takes its stored parts along, so a part the batch
+    // names after its read is gone by its turn: every entry's tags are read
+    // before anything moves.
+    std::vector<TagPair> tags;
+    tags.reserve(reads.size());
     for (const auto* read : reads) {
-        if (read->sub_tag == 0) {
-            read_retrieved_impl(read->read_tag);
+        tags.push_back(TagPair{read->read_tag, read->sub_tag});
+    }
+    for (const auto& tag : tags) {
+        if (tag.sub_tag == 0) {
+            read_retrieved_impl(tag.read_tag);
         } else {
-            sub_read_retrieved_impl(read->read_tag, read->sub_tag);
+            sub_read_retrieved_impl(tag.read_tag, tag.sub_tag);
         }
     }
 }

@@ -329,8 +329,11 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(
         auto decoded = decode_read(adapter, *entry, &batch_load);
         if (!decoded) {
             if (m_error_state.code == ConnectionError::timed_out ||
-                m_error_state.code == ConnectionError::no_error) {
-                // A lost server is reconnected to, and a stop is no error.
+                m_error_state.code == ConnectionError::no_error ||
+                m_error_state.code == ConnectionError::bad_reply) {
+                // A lost server is reconnected to, a stop is no error, and
+                // an entry the decoder refuses (past the budget, say) makes
+                // the batch a bad reply, as it would a single read.
                 return Result::error;
             }
             return malformed();
@@ -414,16 +417,11 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         }
         sample_budget = samples - std::min(load.samples, samples);
     }
-    // The strand id names the read in each further request; it is read from
-    // the reply only then, once the decoder has counted it.
-    std::string strand_id;
-    CalledBlockDecoder decoder([&](uint32_t, ipc_tools::Message& reply, ErrorState& error) {
+    CalledBlockDecoder decoder([&](uint32_t, const std::string& strand_id, ipc_tools::Message& reply,
+                                   ErrorState& error) {
         if (stop_requested()) {
             error = ErrorState{};
             return false;
-        }
-        if (strand_id.empty() && block.strand_id()) {
-            strand_id = block.strand_id()->str();
         }
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
                                    uint32_t(read_tag), strand_id);
@@ -446,8 +444,10 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
     if (batch) {
         allowance -= std::min(allowance, batch->reply_bytes);
     }
-    // What the results replace: the record of the submitted read, or the
-    // results of a part already stored (which stays as it is).
+    // What the results replace: the record of the submitted read. A part
+    // stored already stays as it is; a repeat of it is only checked, and may
+    // take what the stored part takes besides what is left: that part is in
+    // the budget's count, so the decoder still holds no more than the budget.
     const uint64_t credit = sub_tag == 0 ? reply_bytes(*submitted) : stored ? reply_bytes(*stored) : 0;
     const uint64_t byte_limit = saturating_add(allowance, credit);
     std::optional<DecodedRead> decoded;
@@ -462,10 +462,18 @@ std::optional<DecodedRead> ReadProcessingProtocol::decode_read(
         if (m_error_state.code == ConnectionError::failed) {
             get_trace_context()->write_message("process_read_message", to_string(m_error_state));
         }
-    } else if (batch && !stored) {
-        // A repeat of a stored sub-read adds nothing: the stored one stays.
-        batch->reply_bytes += decoded->reply_bytes - std::min(credit, decoded->reply_bytes);
-        if (sub_tag != 0) {
+    } else if (batch) {
+        // Every entry counts against what the batch leaves, a repeat too:
+        // the entries of one reply may all name one string of it, so only
+        // the sum of what they decode to bounds them.
+        batch->reply_bytes = saturating_add(batch->reply_bytes,
+                                            decoded->reply_bytes - std::min(credit, decoded->reply_bytes));
+        if (stored) {
+            // Held until the batch is applied, each repeat would hold its
+            // part twice.
+            decoded->metadata = interfaces::ReadMetadata();
+            decoded->datasets.clear();
+        } else if (sub_tag != 0) {
             auto& in_batch = batch->sub_reads[read_tag];
             in_batch.count += 1;
             in_batch.samples += samples_called(decoded->datasets);

@@ -109,9 +109,12 @@ uint64_t reply_budget(uint64_t samples);
 // the reads in flight: a read is at least 100 samples long, so that is
 // 1,200 bytes or more for each read a reply names, against some 710 bytes of
 // tables, offsets, length prefixes and padding for an entry with every field
-// set (a test measures it), plus 2 bytes a sample should a server send the
-// samples back. An alignment takes less on the wire than the row counted
-// for it. So the largest legitimate reply is
+// set, plus 2 bytes a sample should a server send the samples back, plus
+// what its alignments take beyond the 320-byte rows counted for them: four
+// alignments naming a genome of 252 characters, the longest the decoder
+// takes, are some 1,490 bytes on the wire, 210 more than their rows. That is
+// some 1,120 bytes for a read of 100 samples, and less a sample for any
+// longer one (a test measures it). So the largest legitimate reply is
 //
 //     budget + records + 12 x samples = 36 x samples + 8 MiB + records
 //
@@ -122,15 +125,19 @@ uint64_t reply_budget(uint64_t samples);
 // legitimate reply of the reads it will send again, and the limit of the
 // connection before it. A read message is not sent while it would take the
 // largest legitimate reply of the reads in flight past that limit; at 256
-// MiB about 7.2 million samples fit in flight, at 512 MiB about 14.7
-// million. A message that has to wait raises the limit: sending stops, the
-// reads in flight come back, and the client connects again with at least
-// twice the limit and at least what the reads then need with the message
-// (raised_reply_limit). So the limit is never above 256 MiB or twice what
-// the reads needed when it was last raised, whichever is more, and the
-// client connects again at most once for each doubling. A reply over the
-// limit is over the budget too: a bad reply, as the budget would have
-// judged it.
+// MiB about 7.2 million samples fit in flight ((256 - 8) MiB / 36), at 512
+// MiB about 14.7 million. A message that has to wait raises the limit:
+// sending stops, the reads in flight come back (or, from a server that holds
+// them until more arrive, none has come back for as long as one reply is
+// awaited, four query time-outs, and they are sent again), and the client
+// connects again with at least twice the limit and at least what the reads
+// then need with the message (raised_reply_limit). So the limit is never
+// above 256 MiB or twice what the reads needed when it was last raised,
+// whichever is more, and the client connects again at most once for each
+// doubling. A reply over the limit is over the budget too: a bad reply, as
+// the budget would have judged it, refused before any of it is held. One
+// within the limit is held whole while it is decoded, so a server can make
+// the client hold at most the limit for a moment, besides the budget.
 constexpr uint64_t REPLY_FRAMING_PER_SAMPLE = 12;
 
 // The largest legitimate reply while reads of `samples` samples are sent and

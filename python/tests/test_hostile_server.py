@@ -28,11 +28,21 @@ class ResidentPeak:
         return conftest.proc_status_bytes("VmHWM")
 
 
-def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_server):
-    # One read of 20,000 samples; the server answers with parts that each
-    # carry a 2 MB strand id, for as long as the client takes them.
-    samples = 20000
-    for command in ("set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000"):
+@pytest.mark.parametrize(
+    "samples, commands",
+    [
+        # The server answers with parts that each carry a 2 MB strand id, for
+        # as long as the client takes them.
+        (20000, ("set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000")),
+        # The 20 parts of the read stored, then one completed batch repeating
+        # every one of them, all naming one 12 MB strand id.
+        (200000, ("set return_batch 1", "set split_parts 21", "set repeated_parts 1",
+                  "set repeated_parts_strand_id 12000000")),
+    ],
+    ids=["parts_with_large_texts", "stored_parts_repeated_in_one_batch"],
+)
+def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_server, samples, commands):
+    for command in commands:
         stand_in_server.control(command)
     client = Quorvel(stand_in_server.endpoint, CONFIG)
     assert client.connect() == Quorvel.success

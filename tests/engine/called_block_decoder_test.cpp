@@ -136,10 +136,13 @@ struct Server {
     std::vector<BlockShape> further;
     std::vector<uint32_t> asked;
     std::optional<ErrorState> failure;
+    // The strand id each request named.
+    std::vector<std::string> named;
 
     CalledBlockDecoder::FetchNextBlock fetcher() {
-        return [this](uint32_t index, ipc_tools::Message& reply, ErrorState& error) {
+        return [this](uint32_t index, const std::string& strand_id, ipc_tools::Message& reply, ErrorState& error) {
             asked.push_back(index);
+            named.push_back(strand_id);
             if (failure) {
                 error = *failure;
                 return false;
@@ -176,13 +179,14 @@ TEST(CalledBlockDecoder, JoinsFurtherBlocksIntoOneRead) {
     third.probs = {9, 10, 11, 12};
     third.mask = std::vector<uint8_t>{0b1};
 
-    Server server{{second, third}, {}, {}};
+    Server server{{second, third}, {}, {}, {}};
     CalledBlockDecoder decoder(server.fetcher());
     auto message = build_block(first);
     const auto read = submitted_read();
     const auto decoded = decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), read);
     ASSERT_TRUE(decoded) << to_string(decoder.error_state());
     EXPECT_EQ(server.asked, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(server.named, (std::vector<std::string>{"strand-7", "strand-7"}));
     EXPECT_EQ(data_text(*decoded, dataset::sequence), "ACGTTA");
     EXPECT_EQ(data_text(*decoded, dataset::qstring), "!!###$");
     EXPECT_EQ(decoded->datasets.at(dataset::movement).count, 8u);
@@ -282,7 +286,7 @@ TEST(CalledBlockDecoder, RefusesWhatCannotBeRight) {
         BlockShape next;
         next.block_index = 1;
         c.mutate(first, next);
-        Server server{{next, next}, {}, {}};
+        Server server{{next, next}, {}, {}, {}};
         CalledBlockDecoder decoder(server.fetcher());
         auto message = build_block(first);
         const auto decoded =
@@ -309,7 +313,7 @@ TEST(CalledBlockDecoder, FurtherBlockMayLeaveItsTagAndIndexUnwritten) {
         next.block_index = c.block_index;
         next.sequence = "TT";
         next.qstring = "##";
-        Server server{{next}, {}, {}};
+        Server server{{next}, {}, {}, {}};
         CalledBlockDecoder decoder(server.fetcher());
         auto message = build_block(first);
         const auto decoded =
@@ -404,6 +408,11 @@ TEST(CalledBlockDecoder, ByteLimitCountsEveryFieldEachTimeItIsNamed) {
     };
     const Case cases[] = {
             {"strand id", [](BlockShape& f) { f.strand_id = std::string(LIMIT, 's'); }},
+            {"strand id, again in the request for a further block",
+             [](BlockShape& f) {
+                 f.strand_id = std::string(LIMIT / 5 * 3, 's');
+                 f.num_blocks = 2;
+             }},
             {"model id", [](BlockShape& f) { f.model_version_id = std::string(LIMIT, 'm'); }},
             {"alignment rows naming one record", [](BlockShape& f) { f.shared_alignment_rows = 10000; }},
             {"SAM text in every row",
@@ -429,11 +438,14 @@ TEST(CalledBlockDecoder, ByteLimitCountsEveryFieldEachTimeItIsNamed) {
         BlockShape first;
         first.duration = 20000;
         c.mutate(first);
-        Server server;
+        BlockShape next;
+        next.block_index = 1;
+        Server server{{next}, {}, {}, {}};
         CalledBlockDecoder decoder(server.fetcher());
         auto message = build_block(first);
         const auto& block = *message.get_message_data()->content_as_ReadBlockData();
         EXPECT_FALSE(decoder.decode(block, submitted_read(20000), 20000, LIMIT)) << c.name;
+        EXPECT_TRUE(server.asked.empty()) << c.name;
         EXPECT_EQ(decoder.error_state().code, ConnectionError::bad_reply) << c.name;
         EXPECT_NE(decoder.error_state().message.find("bytes that the reads in flight leave room for"),
                   std::string::npos)
@@ -466,7 +478,7 @@ TEST(CalledBlockDecoder, ByteLimitCountsEveryFieldEachTimeItIsNamed) {
 TEST(CalledBlockDecoder, FetchFailureKeepsItsCode) {
     BlockShape first;
     first.num_blocks = 2;
-    Server server{{first}, {}, ErrorState{ConnectionError::timed_out, "gone"}};
+    Server server{{first}, {}, ErrorState{ConnectionError::timed_out, "gone"}, {}};
     CalledBlockDecoder decoder(server.fetcher());
     auto message = build_block(first);
     EXPECT_FALSE(decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), submitted_read()));

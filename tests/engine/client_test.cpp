@@ -370,6 +370,16 @@ std::vector<Scenario> scenarios() {
         scenario.split_parts = 2;
         list.push_back(scenario);
     }
+    {
+        // The first pull brings two of the three parts of the first read,
+        // then the server forgets every read it held: once the read is
+        // resent, the two parts come again, in one batch.
+        Scenario scenario = recovers("split_reads_resent", {"fault restart kind=GET_FIRST_CALLED_BLOCK after=1"},
+                                     {"set split_parts 3", "set return_batch 2"});
+        scenario.split_parts = 3;
+        scenario.reconnects = true;
+        list.push_back(scenario);
+    }
     // A time-out at each request kind: the client reconnects and resends.
     for (const char* kind : {"PASS_FIRST_RAW_BLOCK", "PASS_NEXT_RAW_BLOCK", "PASS_READ_BATCH",
                              "GET_FIRST_CALLED_BLOCK", "GET_NEXT_CALLED_BLOCK", "NO_MORE_DATA"}) {

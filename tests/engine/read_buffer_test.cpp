@@ -359,6 +359,20 @@ TEST(ReadBuffer, SubReadsFollowTheirParentOrGoAlone) {
 
     EXPECT_THROW(buffer->read_retrieved(2), std::out_of_range);
     buffer->sub_read_retrieved(9, 9);  // never added: ignored
+
+    // A batch that names a read before its parts: retrieving the read takes
+    // them along, and their own entries find nothing left.
+    auto read = make_read(3, 200);
+    ASSERT_EQ(buffer->queue_read(read, 0), BufferQueueReadsResult::success);
+    submit_all(*buffer);
+    std::vector<common::ReadHolder*> batch{buffer->get_submitted_read_holder(3)};
+    for (uint64_t sub_tag : {2, 1}) {
+        auto part = make_read(3, 200);
+        part.sub_tag = sub_tag;
+        batch.push_back(buffer->add_temp_sub_read(part));
+    }
+    buffer->reads_retrieved(batch);
+    EXPECT_EQ(tags_out(*buffer), (std::vector<uint64_t>{300, 301, 302}));
     EXPECT_TRUE(buffer->all_reads_processed());
 }
 

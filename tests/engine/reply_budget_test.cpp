@@ -87,18 +87,23 @@ TEST(ReplyLimit, IsFixedPerConnectionAndRaisedByDoubling) {
 }
 
 // Around the fields it carries, a reply entry adds tables, offsets, length
-// prefixes and padding: with its samples sent back besides, they must fit
-// the framing allowed for the shortest read sent. An alignment row on the
-// wire takes less than the row the client counts for it.
+// prefixes and padding: with its samples sent back besides, and what its
+// alignments take on the wire beyond the rows the client counts for them,
+// they must fit the framing allowed for the shortest read sent.
 TEST(ReplyLimit, FramingOfAReplyEntryFitsWhatTheLimitAllowsForIt) {
-    const auto batch_bytes = [](unsigned entries, unsigned alignments) {
+    // The longest genome name the decoder takes, and the most alignments a
+    // read carries: primary, supplementary and two secondary.
+    const std::string genome(252, 'g');
+    constexpr unsigned ALIGNMENTS = 4;
+    const auto batch_bytes = [&](unsigned entries, unsigned alignments) {
         flatbuffers::FlatBufferBuilder builder;
         std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
         for (unsigned i = 0; i < entries; ++i) {
             std::vector<flatbuffers::Offset<selvo_ipc::AlignmentResults>> rows;
             for (unsigned k = 0; k < alignments; ++k) {
-                rows.push_back(selvo_ipc::CreateAlignmentResultsDirect(builder, "", 1, 2, 3, 4, 5, 6, 7, 8, 9, 0.1f, 0.2f,
-                                                                       0.3f, 10, "", 11, "", '+', 12, true, true));
+                rows.push_back(selvo_ipc::CreateAlignmentResultsDirect(builder, genome.c_str(), 1, 2, 3, 4, 5, 6, 7, 8,
+                                                                       9, 0.1f, 0.2f, 0.3f, 10, "", 11, "", '+', 12,
+                                                                       true, true));
             }
             const std::vector<uint8_t> empty;
             const auto called = selvo_ipc::CreateCalledBlockDataDirect(
@@ -120,9 +125,14 @@ TEST(ReplyLimit, FramingOfAReplyEntryFitsWhatTheLimitAllowsForIt) {
     };
     const uint64_t entry = batch_bytes(1, 0) - batch_bytes(0, 0);
     const uint64_t samples_sent_back = ReadBuffer::MIN_SAMPLES_TO_SEND * sizeof(int16_t);
-    std::cout << "an entry with every field set and empty adds " << entry << " bytes" << std::endl;
-    EXPECT_LE(entry + samples_sent_back, REPLY_FRAMING_PER_SAMPLE * ReadBuffer::MIN_SAMPLES_TO_SEND);
-    EXPECT_LT(batch_bytes(1, 1) - batch_bytes(1, 0), common::ReadAlignmentHelper::create_alignment_table(0).row_size());
+    const uint64_t alignments = batch_bytes(1, ALIGNMENTS) - batch_bytes(1, 0);
+    const uint64_t rows = ALIGNMENTS * common::ReadAlignmentHelper::create_alignment_table(0).row_size();
+    const uint64_t beyond_rows = alignments - std::min(rows, alignments);
+    std::cout << "an entry with every field set and empty adds " << entry << " bytes; " << ALIGNMENTS
+              << " alignments with the longest genome name add " << alignments << " bytes, " << beyond_rows
+              << " more than their rows" << std::endl;
+    EXPECT_LE(entry + samples_sent_back + beyond_rows,
+              REPLY_FRAMING_PER_SAMPLE * ReadBuffer::MIN_SAMPLES_TO_SEND);
 }
 
 // A server that answers well-formed but hostile replies.
@@ -214,7 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
                        20000},
                 // One reply within the size a client takes, with a text far
                 // beyond what a read of its size carries.
-                Attack{"read_with_a_large_text", {"set return_batch 1", "set padded_strand_id 30000000"}, 20000}),
+                Attack{"read_with_a_large_text", {"set return_batch 1", "set padded_strand_id 30000000"}, 20000},
+                // The 20 parts of a read stored, then one completed batch
+                // repeating every one of them, all naming one 12 MB strand
+                // id: the reply is small, what its entries hold is not.
+                Attack{"stored_parts_repeated_in_one_batch",
+                       {"set return_batch 1", "set split_parts 21", "set repeated_parts 1",
+                        "set repeated_parts_strand_id 12000000"}},
+                // Hundreds of stored parts repeated at once, each within what
+                // the budget leaves, all of them together far beyond it.
+                Attack{"hundreds_of_stored_parts_repeated_in_one_batch",
+                       {"set return_batch 1", "set split_parts 401", "set repeated_parts 1",
+                        "set repeated_parts_strand_id 262144"}},
+                // A strand id that leaves the read's results within the
+                // budget, but not once more in the request for each further
+                // block, which names the read by it.
+                Attack{"further_blocks_asked_for_by_a_large_strand_id",
+                       {"set return_batch 1", "set called_block_bases 100000", "set padded_strand_id 24000000"},
+                       1000000}),
         [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 class ReplyLimitTest : public test_support::StandInServerTest {
@@ -480,6 +507,7 @@ TEST_F(ReplyLimitTest, SamHeaderUpToTheLimitIsTakenAndALargerOneFailsTheConnecti
 // held together, and the parts of a long read, come back in one completed
 // batch larger than any fixed limit on a reply would take: they need the
 // budget's rate a sample, as the short reads need its shared allowance.
+// Parts the client holds already may all come again in one batch.
 TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
     struct Case {
         const char* name;
@@ -490,6 +518,10 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
         // Every read is held by the server until all are sent, then all
         // come back in one completed batch.
         bool one_batch = false;
+        // The parts of a read come back one by one, then all again in one
+        // completed batch before the read itself, as from a server that
+        // called the read again.
+        bool repeated = false;
     };
     const std::vector<Case> cases = {
             {"long reads with base modifications and alignments", "si_dna_std_modbases.cfg", true, 1,
@@ -500,6 +532,8 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
             {"unaligned reads", "si_dna_std.cfg", false, 1, {100, 20000, 900000}},
             {"the parts of a long read in one batch", "si_dna_std_modbases.cfg", true, 8, {7920000}, true},
             {"long reads in one batch", "si_dna_std_modbases.cfg", true, 1, std::vector<uint64_t>(8, 990000), true},
+            {"the parts of long reads, repeated in one batch", "si_dna_std_modbases.cfg", true, 8,
+             {7920000, 990000}, false, true},
     };
     const std::string folder = ::testing::TempDir();
     const std::string reference = folder + "/largest_reference.fa";
@@ -515,7 +549,9 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
     };
     for (const auto& c : cases) {
         m_server.control("set split_parts " + std::to_string(c.split_parts));
-        m_server.control("set return_batch " + std::to_string(c.one_batch ? c.samples.size() * c.split_parts : 8));
+        m_server.control("set return_batch " +
+                         std::to_string(c.one_batch ? c.samples.size() * c.split_parts : c.repeated ? 1 : 8));
+        m_server.control(std::string("set repeated_parts ") + (c.repeated ? "1" : "0"));
         // No resubmission allowed: the reads a connection that takes larger
         // replies sends again are no resubmission.
         auto client = make_client(std::chrono::seconds(300), 0);
@@ -575,12 +611,18 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
         }
         EXPECT_TRUE(aligned) << c.name;
         EXPECT_EQ(client->get_connection_state().get_error_state().code, ConnectionError::no_error) << c.name;
+        const auto pulls = m_server.requests_of("GET_FIRST_CALLED_BLOCK");
         if (c.one_batch) {
-            const auto pulls = m_server.requests_of("GET_FIRST_CALLED_BLOCK");
             const auto with_reads = std::count_if(pulls.begin() + pulls_before, pulls.end(), [](const auto& pull) {
                 return pull.reply != "NONE_PENDING";
             });
             EXPECT_EQ(with_reads, 1) << c.name << ": not in one batch";
+        }
+        if (c.repeated) {
+            const auto batches = std::count_if(pulls.begin() + pulls_before, pulls.end(), [](const auto& pull) {
+                return pull.reply == "RETURN_COMPLETED_BATCH";
+            });
+            EXPECT_EQ(uint64_t(batches), c.samples.size()) << c.name << ": the parts were not repeated";
         }
     }
 }

@@ -162,7 +162,7 @@ private:
             return std::nullopt;
         }
         quorvel::CalledBlockDecoder decoder(
-                [this](std::uint32_t, ipc_tools::Message& next, quorvel::ErrorState& error) {
+                [this](std::uint32_t, const std::string&, ipc_tools::Message& next, quorvel::ErrorState& error) {
                     error = {quorvel::ConnectionError::timed_out, "no further reply"};
                     if (m_next_chunk >= m_chunks.size() || !receive(m_chunks[m_next_chunk++], next)) {
                         return false;

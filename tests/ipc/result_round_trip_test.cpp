@@ -116,7 +116,8 @@ TEST(ResultRoundTripTest, WrittenResultsDecodeToTheSameRead) {
     submitted.read_tag = 9;
     submitted.datasets[dataset::raw_data].own(std::vector<std::int16_t>(20, 0));
     submitted.metadata().duration = 20;
-    quorvel::CalledBlockDecoder decoder([](std::uint32_t, ipc_tools::Message&, quorvel::ErrorState&) { return false; });
+    quorvel::CalledBlockDecoder decoder(
+            [](std::uint32_t, const std::string&, ipc_tools::Message&, quorvel::ErrorState&) { return false; });
     const auto decoded = decoder.decode(*message.get_message_data()->content_as_ReadBlockData(), submitted);
     ASSERT_TRUE(decoded) << decoder.error_state().message;
     const auto& metadata = decoded->metadata;

@@ -563,6 +563,14 @@ Message BasecallService::first_called_block(Connection& connection, bool with_mo
     if (m_settings.sub_read_flood != "off") {
         return flooded_sub_read(connection, with_moves);
     }
+    if (m_settings.repeated_parts && connection.ready.front().sub_tag == 0) {
+        const auto parts = connection.returned_parts.find(connection.ready.front().read_tag);
+        if (parts != connection.returned_parts.end()) {
+            const auto repeated = std::move(parts->second);
+            connection.returned_parts.erase(parts);
+            return repeated_parts(repeated, with_moves);
+        }
+    }
     const std::size_t count = m_settings.return_batch >= 2 ? std::min(connection.ready.size(), m_settings.return_batch) : 1;
     const std::size_t endless_bases = m_settings.endless_block_bases;
     flatbuffers::FlatBufferBuilder builder(4096);
@@ -586,6 +594,9 @@ Message BasecallService::first_called_block(Connection& connection, bool with_mo
         if (slices.size() > 1 || endless_bases > 0) {
             connection.unfetched[{read->read_tag, read->strand_id}] =
                 UnfetchedBlocks{read, std::move(slices), 1, with_moves, endless_bases};
+        }
+        if (m_settings.repeated_parts && read->sub_tag != 0) {
+            connection.returned_parts[read->read_tag].push_back(read);
         }
     }
     if (count == 1) {
@@ -615,6 +626,22 @@ Message BasecallService::flooded_sub_read(Connection& connection, bool with_move
         connection.unfetched[{read->read_tag, read->strand_id}] = UnfetchedBlocks{read, std::move(slices), 1, with_moves};
     }
     return finish(builder, selvo_ipc::Content_ReadBlockData, block);
+}
+
+Message BasecallService::repeated_parts(const std::vector<std::shared_ptr<const CalledRead>>& parts, bool with_moves) {
+    flatbuffers::FlatBufferBuilder builder(4096);
+    flatbuffers::Offset<flatbuffers::String> strand_id;
+    if (m_settings.repeated_parts_strand_id > 0) {
+        strand_id = builder.CreateString(std::string(m_settings.repeated_parts_strand_id, '~'));
+    }
+    std::vector<flatbuffers::Offset<selvo_ipc::ReadBlockData>> blocks;
+    for (const auto& part : parts) {
+        // Whole in one block: the server keeps no further blocks of a repeat.
+        blocks.push_back(called_block_writer::write_first_block(builder, *part, called_block_writer::plan(*part, 0),
+                                                                with_moves, 0, strand_id));
+    }
+    auto reads = builder.CreateVector(blocks);
+    return finish(builder, selvo_ipc::Content_ReadBatchData, selvo_ipc::CreateReadBatchData(builder, 1, reads));
 }
 
 Message BasecallService::next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id) {

@@ -58,6 +58,9 @@ private:
     ipc_tools::Message first_called_block(Connection& connection, bool with_moves);
     // The first ready read again under the next sub tag; it stays ready.
     ipc_tools::Message flooded_sub_read(Connection& connection, bool with_moves);
+    // One completed batch of the parts, each whole in its entry (naming one
+    // shared strand id when the settings ask for it).
+    ipc_tools::Message repeated_parts(const std::vector<std::shared_ptr<const CalledRead>>& parts, bool with_moves);
     ipc_tools::Message next_called_block(Connection& connection, std::uint32_t read_tag, const std::string& strand_id);
 
     void complete_read(Connection& connection, RawRead&& read, std::uint32_t duration);

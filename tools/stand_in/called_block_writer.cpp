@@ -70,7 +70,8 @@ std::vector<BlockSlice> plan(const CalledRead& read, std::size_t max_bases) {
 flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::FlatBufferBuilder& builder,
                                                                 const CalledRead& read,
                                                                 const std::vector<BlockSlice>& slices,
-                                                                bool with_moves, std::uint32_t claimed_blocks) {
+                                                                bool with_moves, std::uint32_t claimed_blocks,
+                                                                flatbuffers::Offset<flatbuffers::String> strand_id) {
     PerBaseParts parts = write_per_base(builder, read, slices.front(), with_moves);
 
     auto scaling_version = builder.CreateString(read.scaling_version);
@@ -106,7 +107,9 @@ flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::Fla
         parts.mask);
 
     auto read_id = builder.CreateString(read.read_id);
-    auto strand_id = builder.CreateString(read.strand_id);
+    if (strand_id.IsNull()) {
+        strand_id = builder.CreateString(read.strand_id);
+    }
     selvo_ipc::ReadBlockDataBuilder block(builder);
     block.add_start_time(read.start_time);
     block.add_num_tubrin_events(read.num_tubrin_events);

@@ -29,12 +29,11 @@ struct BlockSlice {
 std::vector<BlockSlice> plan(const CalledRead& read, std::size_t max_bases);
 
 // The first called block (block type 2), with num_blocks = slices.size()
-// unless `claimed_blocks` says otherwise.
-flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(flatbuffers::FlatBufferBuilder& builder,
-                                                                const CalledRead& read,
-                                                                const std::vector<BlockSlice>& slices,
-                                                                bool with_moves,
-                                                                std::uint32_t claimed_blocks = 0);
+// unless `claimed_blocks` says otherwise. A `strand_id` already in the
+// builder names the read instead of its own, so that entries can share it.
+flatbuffers::Offset<selvo_ipc::ReadBlockData> write_first_block(
+    flatbuffers::FlatBufferBuilder& builder, const CalledRead& read, const std::vector<BlockSlice>& slices,
+    bool with_moves, std::uint32_t claimed_blocks = 0, flatbuffers::Offset<flatbuffers::String> strand_id = 0);
 
 // Block `index` (1 or more, block type 3): only the next parts of the
 // sequence, qualities, moves, probabilities and mask. `bare` leaves the read

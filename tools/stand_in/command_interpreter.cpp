@@ -87,7 +87,8 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
     if (key == "loading_polls" || key == "called_block_bases" || key == "split_parts" || key == "return_batch" ||
         key == "fast" || key == "invalid_text" || key == "endless_block_bases" || key == "endless_claimed_blocks" ||
         key == "bare_next_blocks" || key == "padded_strand_id" || key == "padded_sam_header" ||
-        key == "largest_results" || key == "one_socket_per_connection") {
+        key == "largest_results" || key == "one_socket_per_connection" || key == "repeated_parts" ||
+        key == "repeated_parts_strand_id") {
         if (!numeric) {
             return failure("expected a number for " + key);
         }
@@ -110,6 +111,10 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
             m_settings.bare_next_blocks = number != 0;
         } else if (key == "padded_strand_id") {
             m_settings.padded_strand_id = static_cast<std::size_t>(number);
+        } else if (key == "repeated_parts") {
+            m_settings.repeated_parts = number != 0;
+        } else if (key == "repeated_parts_strand_id") {
+            m_settings.repeated_parts_strand_id = static_cast<std::size_t>(number);
         } else if (key == "padded_sam_header") {
             m_settings.padded_sam_header = static_cast<std::size_t>(number);
         } else if (key == "largest_results") {

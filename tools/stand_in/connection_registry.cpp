@@ -8,6 +8,7 @@ void Connection::forget_reads() {
     partial_reads.clear();
     ready.clear();
     unfetched.clear();
+    returned_parts.clear();
 }
 
 std::size_t Connection::held_reads() const {

@@ -51,6 +51,9 @@ struct Connection {
     std::uint32_t reads_out = 0;
     // The last sub tag a sub-read flood handed out.
     std::uint32_t flood_sub_tag = 0;
+    // The parts returned so far of each read whose own entry is still to
+    // come, kept only while the server repeats them (repeated_parts).
+    std::map<std::uint32_t, std::vector<std::shared_ptr<const CalledRead>>> returned_parts;
 
     void forget_reads();
     std::size_t held_reads() const;

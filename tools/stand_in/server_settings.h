@@ -48,6 +48,14 @@ struct ServerSettings {
     // bytes, a text the client keeps; large enough, it makes the reply
     // larger than a client takes.
     std::size_t padded_strand_id = 0;
+    // The entry of a split read itself (sub tag 0) is first answered by one
+    // completed batch that repeats every part returned for the read before
+    // it, as from a server that called the read again; the next pull returns
+    // the read.
+    bool repeated_parts = false;
+    // More than 0: those repeats all name one strand id of this many bytes,
+    // which the reply holds once, instead of their own.
+    std::size_t repeated_parts_strand_id = 0;
     // More than 0: the SAM header of every index is padded with comment
     // lines to this many bytes, as a server holding very large references
     // would answer GET_INDICES.
