@@ -123,8 +123,11 @@ TEST_F(ServerQuery, BarcodeKitsInServerOrderAndTheirNames) {
 // entries share one table or text decodes to more than it carries: a bad
 // reply, refused before it is decoded.
 TEST_F(ServerQuery, LargeRepliesHoldAtMostTwiceTheirSize) {
-    constexpr uint64_t SIZE = 100000000;
+    // Under a sanitizer, where resident memory tells nothing, smaller
+    // replies keep the test quick.
+    const uint64_t SIZE = test_support::SANITIZED ? 20000000 : 100000000;
     constexpr uint64_t STATISTICS_SIZE = 15900000;
+    const uint64_t SHARED_ENTRIES = test_support::SANITIZED ? 2000000 : 25000000;
     constexpr uint64_t MIB = uint64_t(1) << 20;
     constexpr unsigned LARGE_TIMEOUT_MS = 10000;
     // The stand-in writes its state compactly, so the information is the
@@ -189,7 +192,8 @@ TEST_F(ServerQuery, LargeRepliesHoldAtMostTwiceTheirSize) {
          {"set padded_state_json 40000000", "set state_padding exponents"}, 40000000,
          [&] { return get_server_information(text, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::bad_reply,
          [&] { EXPECT_TRUE(text.empty()); }},
-        {"statistics listing one entry 25,000,000 times", {"set shared_padding 25000000"}, SIZE,
+        {"statistics listing one entry millions of times", {"set shared_padding " + std::to_string(SHARED_ENTRIES)},
+         4 * SHARED_ENTRIES,
          [&] { return get_server_statistics(statistics, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::bad_reply,
          [&] { EXPECT_TRUE(statistics.client_statistics.empty()); }},
         {"barcode kits listing one kit of 4 MB 25 times",

@@ -2,6 +2,7 @@
 #include "quorvel/client.h"
 #include "quorvel/read_buffer.h"
 #include "quorvel/reply_budget.h"
+#include "ipc_tools/decoded_reply_limit.h"
 #include "ipc_tools/request_broker.h"
 #include "ipc_tools/selvo_ipc_generated.h"
 
@@ -388,8 +389,12 @@ TEST_F(ReplyLimitTest, SamHeaderUpToTheLimitIsTakenAndALargerOneFailsTheConnecti
 // connected, the client keeps one copy of the SAM header. A reply that
 // decodes to more than it carries (two texts that share one) is a bad reply.
 TEST_F(ReplyLimitTest, RepliesWithoutReadsHoldAtMostTwiceTheirSize) {
-    constexpr uint64_t SIZE = 100000000;
-    constexpr uint64_t SHARED_SIZE = 40000000;
+    // Under a sanitizer, where resident memory tells nothing, smaller
+    // replies keep the test quick.
+    const uint64_t SIZE = SANITIZED ? 20000000 : 100000000;
+    // Past the allowance, so that the two ids read out to more than the
+    // reply and the allowance.
+    const uint64_t SHARED_SIZE = std::max<uint64_t>(SIZE * 2 / 5, 2 * ipc_tools::DECODED_REPLY_ALLOWANCE);
     const std::string reference = ::testing::TempDir() + "/held_reference.fa";
     std::ofstream(reference) << ">chr_standin_a\nACGT\n";
     struct Case {
