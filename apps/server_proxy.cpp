@@ -1,9 +1,11 @@
 #include "apps/server_proxy.h"
 
+#include "apps/barcode_kit_definition.h"
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "common/logging/loggers.h"
 #include "ipc_tools/descriptor_room.h"
 #include "ipc_tools/broker_errors.h"
+#include "ipc_tools/decoded_reply_limit.h"
 #include "ipc_tools/query_code.h"
 #include "ipc_tools/request_broker.h"
 
@@ -14,6 +16,16 @@ namespace {
 using Domain = common::diagnostics::tracing::TraceDomainHelper<Trace>;
 
 std::string text_of(const flatbuffers::String* text) { return text == nullptr ? std::string() : text->str(); }
+
+// What a kit holds besides its texts: the kit read out here, the caller's
+// definition made from it (apps::server_query) with its place in the
+// caller's list (twice while the list grows), the definition's control block
+// and what the allocator adds to the definition and to each text.
+constexpr std::size_t KIT_ENTRY_BYTES = 256;
+static_assert(sizeof(BarcodeKit) + sizeof(apps::server_query::KitDefinitionImpl) +
+                              2 * sizeof(apps::server_query::BarcodeKitDefinition) + 64 <=
+                      KIT_ENTRY_BYTES,
+              "a kit holds more than KIT_ENTRY_BYTES besides its texts");
 
 // Opens the channel, sends the request and checks the kind of the reply. The
 // broker, with its socket and context, goes when the caller's scope ends.
@@ -92,11 +104,26 @@ std::vector<BarcodeKit> extract_barcoding_arrangements(ipc_tools::Message& reply
     if (config == nullptr || config->barcode_kits() == nullptr) {
         throw ipc_tools::BadReply("Barcode kit reply without a kit list");
     }
+    // Entries may share one kit, and kits one name: what they read out to is
+    // counted before it is held.
+    ipc_tools::DecodedReplyLimit limit(reply.size());
+    const auto* definitions = config->barcode_kits();
+    const auto over_limit = [] {
+        return ipc_tools::BadReply("Barcode kit reply with kits that take more than the reply carries");
+    };
+    if (!limit.take(std::size_t(definitions->size()) * KIT_ENTRY_BYTES)) {
+        throw over_limit();
+    }
     std::vector<BarcodeKit> kits;
-    kits.reserve(config->barcode_kits()->size());
-    for (const auto* definition : *config->barcode_kits()) {
+    kits.reserve(definitions->size());
+    for (const auto* definition : *definitions) {
         if (definition == nullptr) {
             throw ipc_tools::BadReply("Barcode kit reply with an empty entry");
+        }
+        const auto* name = definition->kit_name();
+        const auto* pattern = definition->name_pattern();
+        if (!limit.take((name ? name->size() : 0) + (pattern ? pattern->size() : 0))) {
+            throw over_limit();
         }
         kits.push_back(create_barcode_kit(*definition));
     }

@@ -1,7 +1,8 @@
 #include "apps/server_query.h"
 
+#include <cstddef>
 #include <stdexcept>
-
+#include <utility>
 
 #include "apps/server_proxy.h"
 #include "common/diagnostics/tracing/trace_domain.h"
@@ -37,12 +38,15 @@ Result run_query(const char* name, const std::string& address, unsigned timeout_
     }
 }
 
-std::string extract_server_information(const std::string& state) {
+std::string extract_server_information(std::string state) {
     std::string information;
-    if (!quorvel::parse_info_from_full_server_state(state, information)) {
-        throw std::runtime_error("ServerInformation field not found in internal state json.");
+    switch (quorvel::read_server_information(std::move(state), information)) {
+    case quorvel::InformationRead::found: return information;
+    case quorvel::InformationRead::too_large:
+        throw ipc_tools::BadReply("ServerInformation of the internal state prints longer than the reply allows.");
+    case quorvel::InformationRead::missing: break;
     }
-    return information;
+    throw std::runtime_error("ServerInformation field not found in internal state json.");
 }
 
 }  // namespace
@@ -73,19 +77,25 @@ Result get_server_information(std::string& information, std::string address, uns
 
 Result get_barcode_kits(std::vector<BarcodeKitDefinition>& kits, std::string address, unsigned timeout_ms) {
     return run_query("get_barcode_kits", address, timeout_ms, [&] {
-        const auto answer = quorvel::server_proxy::get_barcode_kits(address, timeout_ms);
-        std::vector<BarcodeKitDefinition> converted;
-        converted.reserve(answer.size());
-        for (const auto& kit : answer) {
-            converted.push_back(create_barcode_kit_definition(kit));
+        auto answer = quorvel::server_proxy::get_barcode_kits(address, timeout_ms);
+        // The texts move from the answer into the kits, so that they are
+        // held once; a failure takes back what was appended.
+        const std::size_t before = kits.size();
+        try {
+            kits.reserve(before + answer.size());
+            for (auto& kit : answer) {
+                kits.push_back(create_barcode_kit_definition(std::move(kit)));
+            }
+        } catch (...) {
+            kits.erase(kits.begin() + static_cast<std::ptrdiff_t>(before), kits.end());
+            throw;
         }
-        kits.insert(kits.end(), converted.begin(), converted.end());
     });
 }
 
-BarcodeKitDefinition create_barcode_kit_definition(const quorvel::server_proxy::BarcodeKit& kit) {
-    return BarcodeKitDefinition(kit.kit_name, kit.first_index, kit.last_index, kit.is_both_ends, kit.barcode_12a,
-                                kit.name_pattern);
+BarcodeKitDefinition create_barcode_kit_definition(quorvel::server_proxy::BarcodeKit kit) {
+    return BarcodeKitDefinition(std::move(kit.kit_name), kit.first_index, kit.last_index, kit.is_both_ends,
+                                kit.barcode_12a, std::move(kit.name_pattern));
 }
 
 }  // namespace apps::server_query

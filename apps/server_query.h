@@ -30,6 +30,6 @@ QUORVEL_EXPORT Result get_barcode_kits(std::vector<BarcodeKitDefinition>& kits,
                                        std::string address,
                                        unsigned timeout_ms);
 
-BarcodeKitDefinition create_barcode_kit_definition(const quorvel::server_proxy::BarcodeKit& kit);
+BarcodeKitDefinition create_barcode_kit_definition(quorvel::server_proxy::BarcodeKit kit);
 
 }  // namespace apps::server_query

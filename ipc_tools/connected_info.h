@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ipc_tools {
 
@@ -13,8 +14,10 @@ struct ConnectedInfo {
     std::string gpu_names;  // sorted, unique, joined by "|"; not in the reply
     std::string client_uid;
 
-    // Empty when the text is no item list or lacks one of the three keys.
-    static std::optional<ConnectedInfo> parse(const std::string& text);
+    // Empty when the text is no item list (as connection_string::get_kvps
+    // reads one) or lacks one of the three keys. A repeated key keeps the
+    // later value.
+    static std::optional<ConnectedInfo> parse(std::string_view text);
 
     // The reply text the server writes: >client_uid=..>server_version=..>minimap_version=..
     std::string create_message_string() const;

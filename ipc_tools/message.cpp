@@ -182,6 +182,8 @@ Message Message::share() const {
 
 bool Message::empty() const { return !m_message; }
 
+std::size_t Message::size() const { return m_message ? m_message->size() : 0; }
+
 MessageType Message::get_type() const { return m_type; }
 
 void Message::transfer_to_zmq(zmq::message_t& out) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ public:
     Message share() const;
 
     bool empty() const;
+    // The bytes of the payload; 0 when empty.
+    std::size_t size() const;
     MessageType get_type() const;
 
     // Moves the payload into `out` for sending; this message becomes UNSET and

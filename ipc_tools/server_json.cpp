@@ -2,11 +2,7 @@
 
 namespace ipc_tools {
 
-namespace {
-
-// Brackets inside strings do not nest; everything else that opens an array or
-// an object does. Invalid JSON is left for the parser to refuse.
-bool nesting_within_bound(const std::string& text) {
+bool nesting_within_bound(std::string_view text) {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -40,22 +36,6 @@ bool nesting_within_bound(const std::string& text) {
         default:
             break;
         }
-    }
-    return true;
-}
-
-}  // namespace
-
-bool parse_server_json(const std::string& text, rapidjson::Document& document) {
-    document.SetNull();
-    if (!nesting_within_bound(text)) {
-        return false;
-    }
-    // The iterative parser keeps its own stack on the heap.
-    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    if (document.HasParseError()) {
-        document.SetNull();
-        return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include "quorvel/error_state.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorvel {
@@ -28,7 +29,8 @@ public:
                                                               uint64_t max_reply_size) = 0;
     virtual const ConfigDetails& get_config_details() const = 0;
     virtual const ipc_tools::ConnectedInfo& get_connected_info() const = 0;
-    virtual const std::string& get_alignment_file_header() const = 0;
+    // The SAM header of the alignment index; null or empty without one.
+    virtual std::shared_ptr<const std::string> get_alignment_file_header() const = 0;
     virtual const ErrorState& error_state() const = 0;
     // Sends DISCONNECT on the connection's own socket, unless that socket
     // still awaits a reply that never came (then nothing can go out on it).

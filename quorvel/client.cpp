@@ -429,8 +429,12 @@ ipc_tools::ConnectedInfo Client::get_connected_info() const {
 }
 
 std::string Client::get_alignment_sam_header() const {
-    std::lock_guard<std::mutex> lock(m_server_info_mutex);
-    return m_alignment_sam_header;
+    std::shared_ptr<const std::string> header;
+    {
+        std::lock_guard<std::mutex> lock(m_server_info_mutex);
+        header = m_alignment_sam_header;
+    }
+    return header ? *header : std::string();
 }
 
 void Client::report_state(common::diagnostics::state::StateLogger& logger) const {

@@ -84,6 +84,7 @@ public:
 
     ConfigDetails get_basecalling_config() const;
     ipc_tools::ConnectedInfo get_connected_info() const;
+    // A copy of the header, for the caller.
     std::string get_alignment_sam_header() const;
 
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
@@ -122,7 +123,8 @@ private:
     mutable std::mutex m_server_info_mutex;
     ipc_tools::ConnectedInfo m_connected_info;
     ConfigDetails m_config_details;
-    std::string m_alignment_sam_header;
+    // The connection protocol's own, shared: one copy of a header per client.
+    std::shared_ptr<const std::string> m_alignment_sam_header;
     // Why the last connection that the worker connected again after was lost.
     std::string m_last_loss;
 

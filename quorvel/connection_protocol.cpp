@@ -5,12 +5,18 @@
 #include "ipc_tools/query_code.h"
 #include "ipc_tools/server_json.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
+#include "ipc_tools/decoded_reply_limit.h"
+
+#include <rapidjson/reader.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
-#include <set>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string_view>
+#include <utility>
 
 namespace quorvel {
 
@@ -35,6 +41,211 @@ int64_t steady_ms() {
 }
 
 std::string quoted(const std::string& value) { return "\"" + value + "\")."; }
+
+std::string_view text_view(const flatbuffers::String* text) {
+    return text ? std::string_view(text->c_str(), text->size()) : std::string_view();
+}
+
+// Collects the device names of a server's state: the "name" of each entry of
+// the "CUDA Devices" and "Metal Devices" objects of its "ServerInformation".
+// Where a key repeats, only the first counts, as a lookup in an object finds
+// only the first. The names point into the text parsed.
+class DeviceNameReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DeviceNameReader> {
+public:
+    explicit DeviceNameReader(std::deque<std::string_view>& names) : m_names(names) {}
+
+    bool Default() {
+        m_next_on_path = false;
+        return true;
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (m_next_on_path && m_on_path == DEVICE) {
+            m_names.emplace_back(text, length);
+        }
+        return Default();
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        m_next_on_path = m_depth == m_on_path && leads_on(std::string_view(text, length));
+        return true;
+    }
+    bool StartObject() {
+        if (m_next_on_path && m_on_path < DEVICE && ++m_on_path == DEVICE) {
+            m_seen_name = false;
+        }
+        return open();
+    }
+    bool StartArray() { return open(); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+private:
+    // The objects on the way to a name, by their depth.
+    enum : unsigned { ROOT = 1, INFORMATION = 2, DEVICES = 3, DEVICE = 4 };
+
+    // Whether the value of `key`, in the object at the end of the path, is
+    // the next object on it (or, in a device, its name).
+    bool leads_on(std::string_view key) {
+        switch (m_on_path) {
+        case ROOT: return key == "ServerInformation" && first(m_seen_information);
+        case INFORMATION:
+            return (key == "CUDA Devices" && first(m_seen_cuda)) || (key == "Metal Devices" && first(m_seen_metal));
+        case DEVICES: return true;
+        case DEVICE: return key == "name" && first(m_seen_name);
+        default: return false;
+        }
+    }
+    static bool first(bool& seen) {
+        const bool was = seen;
+        seen = true;
+        return !was;
+    }
+    bool open() {
+        m_next_on_path = false;
+        ++m_depth;
+        return true;
+    }
+    bool close() {
+        if (m_depth == m_on_path) {
+            --m_on_path;
+        }
+        --m_depth;
+        m_next_on_path = false;
+        return true;
+    }
+
+    std::deque<std::string_view>& m_names;
+    unsigned m_depth = 0;
+    // How many of the open objects are on the path; the first m_on_path.
+    unsigned m_on_path = 0;
+    // The value that comes next is on the path; the root is.
+    bool m_next_on_path = true;
+    bool m_seen_information = false;
+    bool m_seen_cuda = false;
+    bool m_seen_metal = false;
+    bool m_seen_name = false;
+};
+
+// Appends to a string up to a limit, and past it only tells that it is full.
+class LimitedTextStream {
+public:
+    using Ch = char;
+    LimitedTextStream(std::string& text, std::size_t limit) : m_text(text), m_limit(limit) {}
+    void Put(char c) {
+        if (m_text.size() < m_limit) {
+            m_text.push_back(c);
+        } else {
+            m_full = true;
+        }
+    }
+    void Flush() {}
+    bool full() const { return m_full; }
+
+private:
+    std::string& m_text;
+    std::size_t m_limit;
+    bool m_full = false;
+};
+
+// Writes the first "ServerInformation" value of a server's state as compact
+// JSON while the state is read, so that no document of the state is built.
+class InformationWriter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, InformationWriter> {
+public:
+    InformationWriter(std::string& text, std::size_t limit) : m_stream(text, limit), m_writer(m_stream) {}
+
+    bool found() const { return m_found; }
+    bool too_large() const { return m_stream.full(); }
+
+    bool Null() {
+        return value([this] { return m_writer.Null(); });
+    }
+    bool Bool(bool b) {
+        return value([&] { return m_writer.Bool(b); });
+    }
+    bool Int(int i) {
+        return value([&] { return m_writer.Int(i); });
+    }
+    bool Uint(unsigned u) {
+        return value([&] { return m_writer.Uint(u); });
+    }
+    bool Int64(int64_t i) {
+        return value([&] { return m_writer.Int64(i); });
+    }
+    bool Uint64(uint64_t u) {
+        return value([&] { return m_writer.Uint64(u); });
+    }
+    bool Double(double d) {
+        return value([&] { return m_writer.Double(d); });
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        return value([&] { return m_writer.String(text, length, copy); });
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+        if (m_writing) {
+            return written(m_writer.Key(text, length, copy));
+        }
+        m_next_is_information = m_depth == 1 && !m_seen && std::string_view(text, length) == "ServerInformation";
+        m_seen = m_seen || m_next_is_information;
+        return true;
+    }
+    bool StartObject() {
+        const bool writing = starts_written();
+        ++m_depth;
+        return !writing || written(m_writer.StartObject());
+    }
+    bool StartArray() {
+        const bool writing = starts_written();
+        ++m_depth;
+        return !writing || written(m_writer.StartArray());
+    }
+    bool EndObject(rapidjson::SizeType count) {
+        return ends([&] { return m_writer.EndObject(count); });
+    }
+    bool EndArray(rapidjson::SizeType count) {
+        return ends([&] { return m_writer.EndArray(count); });
+    }
+
+private:
+    // Whether the value that starts now is written: the information itself
+    // or a part of it.
+    bool starts_written() {
+        if (m_next_is_information) {
+            m_next_is_information = false;
+            m_writing = true;
+            m_information_depth = m_depth;
+        }
+        return m_writing;
+    }
+    template <typename Write>
+    bool value(Write&& write) {
+        if (!starts_written()) {
+            return true;
+        }
+        return done_if_closed(written(write()));
+    }
+    template <typename Write>
+    bool ends(Write&& write) {
+        --m_depth;
+        return !m_writing || done_if_closed(written(write()));
+    }
+    bool done_if_closed(bool ok) {
+        if (m_depth == m_information_depth) {
+            m_writing = false;
+            m_found = true;
+        }
+        return ok;
+    }
+    // A full stream stops the parse: nothing more is wanted.
+    bool written(bool ok) const { return ok && !m_stream.full(); }
+
+    LimitedTextStream m_stream;
+    rapidjson::Writer<LimitedTextStream> m_writer;
+    unsigned m_depth = 0;
+    unsigned m_information_depth = 0;
+    bool m_next_is_information = false;
+    bool m_seen = false;
+    bool m_writing = false;
+    bool m_found = false;
+};
 
 }  // namespace
 
@@ -81,54 +292,53 @@ ErrorState create_connect_error_state(ipc_tools::MessageType reply_type,
     }
 }
 
-void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& json) {
+void add_server_state_data(ipc_tools::ConnectedInfo& info, std::string json) {
     info.gpu_names.clear();
-    rapidjson::Document document;
-    if (!ipc_tools::parse_server_json(json, document) || !document.IsObject()) {
+    std::deque<std::string_view> names;
+    DeviceNameReader reader(names);
+    if (!ipc_tools::parse_server_json_in_place(json, reader)) {
         return;
     }
-    const auto server_info = document.FindMember("ServerInformation");
-    if (server_info == document.MemberEnd() || !server_info->value.IsObject()) {
-        return;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::size_t bytes = 0;
+    for (const auto name : names) {
+        bytes += name.size() + 1;
     }
-    std::set<std::string> names;
-    for (const char* devices_key : {"CUDA Devices", "Metal Devices"}) {
-        const auto devices = server_info->value.FindMember(devices_key);
-        if (devices == server_info->value.MemberEnd() || !devices->value.IsObject()) {
-            continue;
-        }
-        for (const auto& device : devices->value.GetObject()) {
-            if (!device.value.IsObject()) {
-                continue;
-            }
-            const auto name = device.value.FindMember("name");
-            if (name != device.value.MemberEnd() && name->value.IsString()) {
-                names.emplace(name->value.GetString(), name->value.GetStringLength());
-            }
-        }
-    }
-    for (const auto& name : names) {
+    info.gpu_names.reserve(bytes);
+    for (const auto name : names) {
         if (!info.gpu_names.empty()) {
-            info.gpu_names += "|";
+            info.gpu_names += '|';
         }
         info.gpu_names += name;
     }
 }
 
-bool parse_info_from_full_server_state(const std::string& json, std::string& out) {
-    rapidjson::Document document;
-    if (!ipc_tools::parse_server_json(json, document) || !document.IsObject()) {
-        return false;
+InformationRead read_server_information(std::string json, std::string& out) {
+    std::string text;
+    const std::size_t limit = json.size() + ipc_tools::DECODED_REPLY_ALLOWANCE;
+    // A large state gets room for all that it may print to at once, taken
+    // from the system only as it is written: growing the text would copy it.
+    // A small one grows as it needs, within the allowance.
+    text.reserve(json.size() > ipc_tools::DECODED_REPLY_ALLOWANCE ? limit : json.size());
+    InformationWriter writer(text, limit);
+    const bool parsed = ipc_tools::parse_server_json_in_place(json, writer);
+    if (writer.too_large()) {
+        return InformationRead::too_large;
     }
-    const auto server_info = document.FindMember("ServerInformation");
-    if (server_info == document.MemberEnd()) {
-        return false;
+    if (!parsed || !writer.found()) {
+        return InformationRead::missing;
     }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    server_info->value.Accept(writer);
-    out.assign(buffer.GetString(), buffer.GetSize());
-    return true;
+    // The copy takes at most half of what was reserved.
+    if (text.size() < text.capacity() / 2) {
+        text.shrink_to_fit();
+    }
+    out = std::move(text);
+    return InformationRead::found;
+}
+
+bool parse_info_from_full_server_state(std::string json, std::string& out) {
+    return read_server_information(std::move(json), out) == InformationRead::found;
 }
 
 ConnectionProtocol::ConnectionProtocol(ClientConnectionState& state) : m_connection_state(state) {
@@ -248,6 +458,15 @@ bool ConnectionProtocol::retrieve_config_details(const std::string& name) {
         return false;
     }
     const auto* entry = configs->Get(0);
+    // Both ids may point at one text of the reply.
+    ipc_tools::DecodedReplyLimit limit(reply.size());
+    if (!limit.take(text_view(entry->model_version_id()).size()) ||
+        !limit.take(text_view(entry->modbase_model_version_id()).size())) {
+        m_error_state = {ConnectionError::bad_reply,
+                         "Could not get details from server (the configuration's texts take more than the reply "
+                         "carries)."};
+        return false;
+    }
     m_config_details = ConfigDetails{name, text_of(entry->model_version_id()),
                                      text_of(entry->modbase_model_version_id()), entry->duplex()};
     return true;
@@ -285,8 +504,14 @@ bool ConnectionProtocol::retrieve_alignment_file_header(const std::string& path)
     const auto* indices = config_data ? config_data->indices() : nullptr;
     if (indices) {
         for (const auto* entry : *indices) {
-            if (entry && entry->index_file() && entry->index_file()->str() == path) {
-                m_alignment_file_header = text_of(entry->sam_header());
+            if (entry && entry->index_file() && text_view(entry->index_file()) == path) {
+                const std::string_view header = text_view(entry->sam_header());
+                // Connected again to the same server, the client still hands
+                // out the header it has: that one stays, rather than a copy
+                // of it beside it.
+                if (!m_alignment_file_header || *m_alignment_file_header != header) {
+                    m_alignment_file_header = std::make_shared<const std::string>(header);
+                }
                 return true;
             }
         }
@@ -377,8 +602,9 @@ bool ConnectionProtocol::connect() {
         m_error_state = create_connect_error_state(reply.get_type(), m_connection_info);
         return false;
     }
-    const std::string connected_text = reply_text(reply);
-    trace.message(connected_text);
+    const auto* connected = reply.get_message_data()->content_as_SimpleReplyData();
+    const std::string_view connected_text = connected ? text_view(connected->text()) : std::string_view();
+    trace.message([&] { return std::string(connected_text); });
     auto parsed = ipc_tools::ConnectedInfo::parse(connected_text);
     // Every later request names the connection by this id; an empty one would
     // be indistinguishable from "no connection".
@@ -390,8 +616,8 @@ bool ConnectionProtocol::connect() {
     if (!try_get_server_internal_state(state_json)) {
         return false;
     }
-    add_server_state_data(*parsed, state_json);
-    m_connected_info = *parsed;
+    add_server_state_data(*parsed, std::move(state_json));
+    m_connected_info = std::move(*parsed);
     trace.message("Connected. id: " + m_connected_info.client_uid);
     trace.message("server version: " + m_connected_info.server_version);
     trace.message("server minimap version: " + m_connected_info.minimap_version);

@@ -7,7 +7,9 @@
 #include "quorvel/request_broker_adapter.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace ipc_tools {
 class Message;
@@ -21,9 +23,19 @@ ErrorState create_load_request_error_state(ipc_tools::MessageType request_type,
                                            const std::string& text);
 ErrorState create_connect_error_state(ipc_tools::MessageType reply_type,
                                       const ipc_tools::ConnectionInfo& info);
-// Fills info.gpu_names from the server's internal-state JSON.
-void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& json);
-bool parse_info_from_full_server_state(const std::string& json, std::string& out);
+// Fills info.gpu_names from the server's internal-state JSON (parsed in place,
+// so what the names take is all it costs besides the text).
+void add_server_state_data(ipc_tools::ConnectedInfo& info, std::string json);
+
+enum class InformationRead { found, missing, too_large };
+// The "ServerInformation" value of the server's internal-state JSON as compact
+// JSON text in `out`, which is left alone unless it is found. `json` is parsed
+// in place. too_large: the text would pass the JSON's own size plus
+// ipc_tools::DECODED_REPLY_ALLOWANCE (only numbers print longer than they
+// came: "1e20" prints as "100000000000000000000.0").
+InformationRead read_server_information(std::string json, std::string& out);
+// Whether read_server_information found it.
+bool parse_info_from_full_server_state(std::string json, std::string& out);
 
 class ConnectionProtocol : public AbstractConnectionProtocol,
                            private common::diagnostics::tracing::TraceDomain<ConnectionProtocol> {
@@ -39,7 +51,7 @@ public:
                                                       uint64_t max_reply_size) override;
     const ConfigDetails& get_config_details() const override { return m_config_details; }
     const ipc_tools::ConnectedInfo& get_connected_info() const override { return m_connected_info; }
-    const std::string& get_alignment_file_header() const override { return m_alignment_file_header; }
+    std::shared_ptr<const std::string> get_alignment_file_header() const override { return m_alignment_file_header; }
     const ErrorState& error_state() const override { return m_error_state; }
     void disconnect_from_server() const override;
     void stop() override;
@@ -70,7 +82,9 @@ private:
     uint32_t m_timeout{0};
     ConfigDetails m_config_details;
     ipc_tools::ConnectedInfo m_connected_info;
-    std::string m_alignment_file_header;
+    // Shared with the client that reads it, rather than copied: a reference
+    // of many contigs has a header of tens of megabytes.
+    std::shared_ptr<const std::string> m_alignment_file_header;
     ipc_tools::ConnectionInfo m_connection_info;
     uint32_t m_server_file_load_timeout{0};
     uint64_t m_max_reply_size{0};

@@ -77,6 +77,29 @@ def reference_and_regions(tmp_path):
     return str(reference), str(regions)
 
 
+def test_each_client_holds_one_copy_of_a_large_sam_header(stand_in_server, reference_and_regions):
+    # Four clients, each with a SAM header of 60 MB, as for a reference of
+    # over a million contigs; the caller's own copy comes when it asks.
+    header_bytes = 60 * 10**6
+    stand_in_server.control("set padded_sam_header %d" % header_bytes)
+    reference, _ = reference_and_regions
+    client = Quorvel(stand_in_server.endpoint, CONFIG, num_threads=4)
+    assert client.set_params({"align_ref": reference}) == Quorvel.success
+    memory = ResidentPeak()
+    assert client.connect() == Quorvel.success
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    held = conftest.proc_status_bytes("VmRSS") - memory.start
+    bound = 4 * header_bytes + 64 * 2**20
+    print("four clients connected with a SAM header of %d MB: %.1f MB held (bound %.1f MB)"
+          % (header_bytes // 10**6, held / 1e6, bound / 1e6))
+    header, result = client.get_alignment_sam_header()
+    assert result == Quorvel.success and len(header) == header_bytes and header.startswith("@HD")
+    assert client.disconnect() == Quorvel.success
+    if not conftest.address_sanitizer_loaded():
+        assert held < bound
+
+
 def test_largest_legitimate_replies_come_back_whole(stand_in_server, reference_and_regions):
     # Every read called to the most a legitimate server returns for it: split
     # in two where long enough, eight probability columns a base, four

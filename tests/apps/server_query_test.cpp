@@ -1,5 +1,6 @@
 #include "apps/server_query.h"
 
+#include "support/resident_peak.h"
 #include "support/stand_in_server.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -111,6 +116,117 @@ TEST_F(ServerQuery, BarcodeKitsInServerOrderAndTheirNames) {
     m_server.control("fault reply kind=GET_BARCODE_KITS with=SUCCESS");
     EXPECT_EQ(get_barcode_kits(kits, m_server.endpoint(), TIMEOUT_MS), Result::invalid_response);
     EXPECT_EQ(kits.size(), 4u);
+}
+
+// What a one-shot query's reply makes the caller hold: at most twice its size
+// plus 64 MB, for every kind of reply, and the answer complete. A reply whose
+// entries share one table or text decodes to more than it carries: a bad
+// reply, refused before it is decoded.
+TEST_F(ServerQuery, LargeRepliesHoldAtMostTwiceTheirSize) {
+    // Under a sanitizer, where resident memory tells nothing, smaller
+    // replies keep the test quick.
+    const uint64_t SIZE = test_support::SANITIZED ? 20000000 : 100000000;
+    constexpr uint64_t STATISTICS_SIZE = 15900000;
+    const uint64_t SHARED_ENTRIES = test_support::SANITIZED ? 2000000 : 25000000;
+    constexpr uint64_t MIB = uint64_t(1) << 20;
+    constexpr unsigned LARGE_TIMEOUT_MS = 10000;
+    // The stand-in writes its state compactly, so the information is the
+    // text of "ServerInformation" as it stands in the state.
+    const auto information_in = [](const std::string& state) {
+        const std::string head = "{\"ServerInformation\":";
+        const size_t end = state.rfind(",\"Clients\":");
+        return state.rfind(head, 0) == 0 && end != std::string::npos ? state.substr(head.size(), end - head.size())
+                                                                     : std::string();
+    };
+    ServerStatistics statistics;
+    std::vector<BarcodeKitDefinition> kits;
+    std::string text;
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        uint64_t reply_bytes;
+        std::function<Result()> query;
+        Result expected;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        // No larger: a reply of more than a million tables fails verification.
+        {"statistics", {"set padded_statistics " + std::to_string(STATISTICS_SIZE)}, STATISTICS_SIZE,
+         [&] { return get_server_statistics(statistics, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::success,
+         [&] {
+             const uint32_t entries = STATISTICS_SIZE / 16;
+             ASSERT_EQ(statistics.client_statistics.size(), entries);
+             EXPECT_EQ(statistics.client_statistics.back(), std::make_pair(entries, entries));
+         }},
+        {"barcode kits", {"set padded_barcode_kits " + std::to_string(SIZE)}, SIZE,
+         [&] { return get_barcode_kits(kits, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::success,
+         [&] {
+             ASSERT_EQ(kits.size(), 3 + (SIZE + 65535) / 65536);
+             EXPECT_EQ(kits[1].kit_name(), "SI-BC24-DUAL");
+             EXPECT_EQ(kits.back().kit_name().size(), 65536u);
+             EXPECT_EQ(kits.back().generate_barcode_name(3, 0), "barcode03");
+         }},
+        {"internal state", {"set padded_state_json " + std::to_string(SIZE)}, SIZE,
+         [&] { return get_server_internal_state(text, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::success,
+         [&] {
+             EXPECT_GE(text.size(), SIZE);
+             EXPECT_LT(text.size(), SIZE + 2);
+         }},
+        {"server information", {"set padded_state_json " + std::to_string(SIZE)}, SIZE,
+         [&] { return get_server_information(text, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::success,
+         [&] {
+             std::string state;
+             ASSERT_EQ(get_server_internal_state(state, m_server.endpoint(), LARGE_TIMEOUT_MS), Result::success);
+             EXPECT_GT(text.size(), SIZE - 1000);
+             EXPECT_TRUE(text == information_in(state)) << text.substr(0, 200);
+         }},
+        {"server information of many devices",
+         {"set padded_state_json " + std::to_string(SIZE), "set state_padding devices"}, SIZE,
+         [&] { return get_server_information(text, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::success,
+         [&] {
+             std::string state;
+             ASSERT_EQ(get_server_internal_state(state, m_server.endpoint(), LARGE_TIMEOUT_MS), Result::success);
+             EXPECT_TRUE(text == information_in(state)) << text.substr(0, 200);
+         }},
+        {"server information whose numbers print five times longer",
+         {"set padded_state_json 40000000", "set state_padding exponents"}, 40000000,
+         [&] { return get_server_information(text, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::bad_reply,
+         [&] { EXPECT_TRUE(text.empty()); }},
+        {"statistics listing one entry millions of times", {"set shared_padding " + std::to_string(SHARED_ENTRIES)},
+         4 * SHARED_ENTRIES,
+         [&] { return get_server_statistics(statistics, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::bad_reply,
+         [&] { EXPECT_TRUE(statistics.client_statistics.empty()); }},
+        {"barcode kits listing one kit of 4 MB 25 times",
+         {"set padded_barcode_kits 4000000", "set shared_padding 25"}, 4000000,
+         [&] { return get_barcode_kits(kits, m_server.endpoint(), LARGE_TIMEOUT_MS); }, Result::bad_reply,
+         [&] { EXPECT_TRUE(kits.empty()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* setting :
+             {"padded_statistics", "padded_barcode_kits", "padded_state_json", "shared_padding"}) {
+            m_server.control(std::string("set ") + setting + " 0");
+        }
+        m_server.control("set state_padding numbers");
+        for (const auto& command : c.commands) {
+            m_server.control(command);
+        }
+        statistics = ServerStatistics();
+        kits.clear();
+        kits.shrink_to_fit();
+        std::string().swap(text);
+        const uint64_t limit_kb = (2 * c.reply_bytes + 64 * MIB) / 1024;
+        test_support::ResidentPeak memory(test_support::proc_status("VmRSS") + 4 * limit_kb, [] {});
+        const Result result = c.query();
+        const uint64_t peak_kb = memory.stop();
+        std::cout << c.name << ": resident memory " << memory.start_kb() / 1024 << " MB at the start, peak "
+                  << peak_kb / 1024 << " MB (bound on its growth " << limit_kb / 1024 << " MB)" << std::endl;
+        EXPECT_EQ(result, c.expected);
+        c.check();
+        if (!test_support::SANITIZED) {
+            EXPECT_LT(peak_kb - memory.start_kb(), limit_kb);
+        }
+    }
 }
 
 TEST(ServerQueryUnreachable, EveryQueryTimesOutWithinItsBound) {

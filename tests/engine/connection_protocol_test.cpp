@@ -180,6 +180,51 @@ TEST(ConnectionProtocolFunctions, DeviceNamesFromServerState) {
     EXPECT_EQ(out, R"({"a":1})");
 }
 
+// The state is read as it streams by, in place, and must answer as a lookup
+// in a document of it does: where a key repeats the first counts, a value of
+// the wrong kind is passed over, strings are unescaped, numbers print as a
+// document prints them, and a text that is not JSON to its end (a NUL ends
+// it) gives nothing.
+TEST(ConnectionProtocolFunctions, StateReadAsItStreamsAnswersAsADocumentLookupDoes) {
+    struct Case {
+        std::string json;
+        const char* gpu_names;
+        const char* information;  // null: not found
+    };
+    const std::vector<Case> cases = {
+            {R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"B","name":"Z"},"1":{"id":2,"name":"A"}}},)"
+             R"("ServerInformation":{"CUDA Devices":{"0":{"name":"C"}}}})",
+             "A|B", R"({"CUDA Devices":{"0":{"name":"B","name":"Z"},"1":{"id":2,"name":"A"}}})"},
+            {R"({"ServerInformation":7,"ServerInformation":{"CUDA Devices":{"0":{"name":"C"}}}})", "", "7"},
+            {R"({"ServerInformation":{"CUDA Devices":[{"name":"A"}],"CUDA Devices":{"0":{"name":"B"}},)"
+             R"("Metal Devices":{"0":{"name":"M"},"1":[],"2":{"name":{"name":"N"}}}}})",
+             "M", R"({"CUDA Devices":[{"name":"A"}],"CUDA Devices":{"0":{"name":"B"}},)"
+                  R"("Metal Devices":{"0":{"name":"M"},"1":[],"2":{"name":{"name":"N"}}}})"},
+            {R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"Q\u00e9\\ \/"},"1":{"name":"Q\u00e9\\ \/"}}}})",
+             "Q\xc3\xa9\\ /", "{\"CUDA Devices\":{\"0\":{\"name\":\"Q\xc3\xa9\\\\ /\"},"
+                             "\"1\":{\"name\":\"Q\xc3\xa9\\\\ /\"}}}"},
+            {R"({"Other":{"ServerInformation":1},"ServerInformation":{"a":1e2,"b":-0,"c":[1.5,-3000000000,)"
+             R"(18446744073709551615,1e-7],"d":[true,false,null,"\u0000"]}})",
+             "", R"({"a":100.0,"b":0,"c":[1.5,-3000000000,18446744073709551615,1e-7],"d":[true,false,null,"\u0000"]})"},
+            {R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"A"}}}} x)", "", nullptr},
+            {R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"A"}}})", "", nullptr},
+            {std::string(R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"A"}}}})") + '\0' + "{ not json",
+             "A", R"({"CUDA Devices":{"0":{"name":"A"}}})"},
+            {R"(["ServerInformation",{"ServerInformation":{}}])", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        ipc_tools::ConnectedInfo info;
+        info.gpu_names = "stale";
+        add_server_state_data(info, c.json);
+        EXPECT_EQ(info.gpu_names, c.gpu_names) << c.json;
+        std::string out = "kept";
+        EXPECT_EQ(read_server_information(c.json, out),
+                  c.information ? InformationRead::found : InformationRead::missing)
+                << c.json;
+        EXPECT_EQ(out, c.information ? c.information : "kept") << c.json;
+    }
+}
+
 TEST(ConnectionProtocolFunctions, DeepServerStateIsRefusedNotFollowed) {
     // A peer can send any text as its state; nesting this deep once overflowed
     // the stack in the parser and in the writer.

@@ -2,6 +2,7 @@
 #include "quorvel/client.h"
 #include "quorvel/read_buffer.h"
 #include "quorvel/reply_budget.h"
+#include "ipc_tools/decoded_reply_limit.h"
 #include "ipc_tools/request_broker.h"
 #include "ipc_tools/selvo_ipc_generated.h"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <list>
@@ -497,6 +499,107 @@ TEST_F(ReplyLimitTest, SamHeaderUpToTheLimitIsTakenAndALargerOneFailsTheConnecti
                     << error.message;
             EXPECT_EQ(m_server.requests_of("GET_INDICES").size(), 2u) << "the larger header was asked for again";
             EXPECT_LT(seconds, 30.0);
+        }
+    }
+}
+
+// A reply that carries no reads makes the client hold at most twice its size
+// plus 64 MB while it connects, whatever the reply's shape: the state of a
+// server in small numbers once took 17 times its size as a document. Once
+// connected, the client keeps one copy of the SAM header. A reply that
+// decodes to more than it carries (two texts that share one) is a bad reply.
+TEST_F(ReplyLimitTest, RepliesWithoutReadsHoldAtMostTwiceTheirSize) {
+    // Under a sanitizer, where resident memory tells nothing, smaller
+    // replies keep the test quick.
+    const uint64_t SIZE = SANITIZED ? 20000000 : 100000000;
+    // Past the allowance, so that the two ids read out to more than the
+    // reply and the allowance.
+    const uint64_t SHARED_SIZE = std::max<uint64_t>(SIZE * 2 / 5, 2 * ipc_tools::DECODED_REPLY_ALLOWANCE);
+    const std::string reference = ::testing::TempDir() + "/held_reference.fa";
+    std::ofstream(reference) << ">chr_standin_a\nACGT\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        uint64_t reply_bytes;
+        bool connects;
+        // Checks what the client kept; answers the copies of the reply it
+        // may keep once connected (0: no bound checked).
+        std::function<unsigned(Client&)> check;
+    };
+    const std::vector<Case> cases = {
+            {"SAM header", {"set padded_sam_header " + std::to_string(SIZE)}, SIZE, true,
+             [&](Client& client) {
+                 EXPECT_EQ(client.get_alignment_sam_header().size(), SIZE);
+                 return 1u;
+             }},
+            {"state of small numbers", {"set padded_state_json " + std::to_string(SIZE)}, SIZE, true,
+             [&](Client& client) {
+                 EXPECT_EQ(client.get_connected_info().gpu_names, "Stand-in Device 0");
+                 return 0u;
+             }},
+            {"state of many devices", {"set padded_state_json " + std::to_string(SIZE), "set state_padding devices"},
+             SIZE, true,
+             [&](Client& client) {
+                 const std::string names = client.get_connected_info().gpu_names;
+                 EXPECT_GT(names.size(), SIZE / 2);
+                 EXPECT_EQ(names.rfind("Stand-in Device 0|Stand-in Device 1|Stand-in Device 10|", 0), 0u)
+                         << names.substr(0, 100);
+                 return 0u;
+             }},
+            // The connection and the client each keep the configuration.
+            {"configuration", {"set padded_configs " + std::to_string(SIZE)}, SIZE, true,
+             [&](Client& client) {
+                 EXPECT_EQ(client.get_basecalling_config().model_version_id.size(), SIZE);
+                 return 2u;
+             }},
+            {"connected reply of many items", {"set padded_connected " + std::to_string(SIZE)}, SIZE, true,
+             [&](Client& client) {
+                 EXPECT_EQ(client.get_connected_info().server_version, "7.4.0+stand-in");
+                 return 0u;
+             }},
+            {"configuration whose two model ids share one text",
+             {"set padded_configs " + std::to_string(SHARED_SIZE), "set shared_padding 2"}, SHARED_SIZE, false,
+             nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* setting :
+             {"padded_sam_header", "padded_state_json", "padded_configs", "padded_connected", "shared_padding"}) {
+            m_server.control(std::string("set ") + setting + " 0");
+        }
+        m_server.control("set state_padding numbers");
+        for (const auto& command : c.commands) {
+            m_server.control(command);
+        }
+        auto client = make_client();
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        info.align_ref = reference;
+        info.options.insert("align_ref", reference);
+        const uint64_t limit_kb = (2 * c.reply_bytes + 64 * MIB) / 1024;
+        ResidentPeak memory(proc_status("VmRSS") + 4 * limit_kb, [] {});
+        // Time for a loaded stand-in to build and send a reply this large.
+        client->connect(m_server.endpoint(), 10000, 2, info);
+        const uint64_t peak_kb = memory.stop();
+        ::malloc_trim(0);
+        const uint64_t held_kb = proc_status("VmRSS") - memory.start_kb();
+        std::cout << c.name << ": resident memory " << memory.start_kb() / 1024 << " MB at the start, peak "
+                  << peak_kb / 1024 << " MB (bound on its growth " << limit_kb / 1024 << " MB), " << held_kb / 1024
+                  << " MB held once connected" << std::endl;
+        const ErrorState error = client->get_connection_state().get_error_state();
+        if (c.connects) {
+            ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected) << to_string(error);
+            const unsigned copies = c.check(*client);
+            if (copies > 0 && !SANITIZED) {
+                EXPECT_LT(held_kb, (copies * c.reply_bytes + 64 * MIB) / 1024);
+            }
+        } else {
+            EXPECT_NE(client->get_connection_state().get_status(), ClientStatus::connected);
+            EXPECT_EQ(error.code, ConnectionError::bad_reply) << to_string(error);
+        }
+        if (!SANITIZED) {
+            EXPECT_LT(peak_kb - memory.start_kb(), limit_kb);
         }
     }
 }

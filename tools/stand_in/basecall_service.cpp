@@ -381,9 +381,17 @@ Message BasecallService::get_configs(const std::string& name) {
         if (!name.empty() && config != name) {
             continue;
         }
-        entries.push_back(selvo_ipc::CreateBasecallConfigData(
-            builder, builder.CreateString(config), builder.CreateString(made_up(model_version_id_for(config))),
-            builder.CreateString(modbase_model_version_id_for(config)), config.find("duplex") != std::string::npos));
+        std::string model_version_id = made_up(model_version_id_for(config));
+        if (model_version_id.size() < m_settings.padded_configs) {
+            model_version_id.resize(m_settings.padded_configs, '~');
+        }
+        const auto config_name = builder.CreateString(config);
+        const auto model = builder.CreateString(model_version_id);
+        const auto modbase = m_settings.shared_padding > 1 && m_settings.padded_configs > 0
+                                     ? model
+                                     : builder.CreateString(modbase_model_version_id_for(config));
+        entries.push_back(selvo_ipc::CreateBasecallConfigData(builder, config_name, model, modbase,
+                                                              config.find("duplex") != std::string::npos));
     }
     auto configs = builder.CreateVector(entries);
     return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, configs));
@@ -441,7 +449,11 @@ Message BasecallService::connect(const std::string& text, std::uint32_t value, c
     connection.settings.bed = !bed.empty();
     ipc_tools::ConnectedInfo connected{made_up(m_settings.server_version), m_settings.minimap_version, "",
                                        connection.id};
-    return simple_reply(ipc_tools::CONNECTED, 0, connected.create_message_string());
+    std::string reply_text = connected.create_message_string();
+    for (std::size_t i = 0; reply_text.size() < m_settings.padded_connected; ++i) {
+        reply_text += ">k" + std::to_string(i) + "=1";
+    }
+    return simple_reply(ipc_tools::CONNECTED, 0, reply_text);
 }
 
 std::string BasecallService::internal_state_json() const {
@@ -459,9 +471,32 @@ std::string BasecallService::internal_state_json() const {
                    json_quote(connection.client_name) + ",\"config\":" + json_quote(connection.config_name) +
                    ",\"held_reads\":" + std::to_string(connection.held_reads()) + "}";
     }
-    return "{\"ServerInformation\":{\"Version\":" + json_quote(made_up(m_settings.server_version)) +
-           ",\"Aligner Version\":" + json_quote(m_settings.minimap_version) + ",\"CUDA Devices\":{" + devices +
-           "},\"Loaded Configs\":[" + configs + "]},\"Clients\":{" + clients + "}}";
+    const std::string head = "{\"ServerInformation\":{\"Version\":" + json_quote(made_up(m_settings.server_version)) +
+                             ",\"Aligner Version\":" + json_quote(m_settings.minimap_version) + ",\"CUDA Devices\":{";
+    std::string information_tail = "},\"Loaded Configs\":[" + configs + "]";
+    const std::string tail = "},\"Clients\":{" + clients + "}}";
+    const std::size_t target = m_settings.padded_state_json;
+    if (m_settings.state_padding == "devices") {
+        for (std::size_t i = m_settings.devices.size();
+             head.size() + devices.size() + information_tail.size() + tail.size() < target; ++i) {
+            devices += (devices.empty() ? "" : ",") + json_quote(std::to_string(i)) + ":{\"name\":" +
+                       json_quote("Stand-in Device " + std::to_string(i)) + "}";
+        }
+    } else if (head.size() + devices.size() + information_tail.size() + tail.size() < target) {
+        information_tail += ",\"Padding\":[";
+        for (std::size_t i = 0; head.size() + devices.size() + information_tail.size() + tail.size() + 1 < target; ++i) {
+            if (i > 0) {
+                information_tail += ',';
+            }
+            if (m_settings.state_padding == "exponents") {
+                information_tail += "1e20";
+            } else {
+                information_tail += static_cast<char>('0' + i % 10);
+            }
+        }
+        information_tail += ']';
+    }
+    return head + devices + information_tail + tail;
 }
 
 Message BasecallService::internal_state(const Message& request) {
@@ -477,6 +512,15 @@ Message BasecallService::statistics() {
     for (const auto& [id, connection] : m_registry.connections()) {
         clients.push_back(selvo_ipc::CreateClientStatistics(builder, connection.reads_in, connection.reads_out));
     }
+    // An entry of counts that are not 0 takes 16 bytes: its offset, the
+    // offset of its (shared) vtable and the two counts.
+    for (std::size_t i = 0; i < m_settings.padded_statistics / 16; ++i) {
+        const auto count = static_cast<std::uint32_t>(i + 1);
+        clients.push_back(selvo_ipc::CreateClientStatistics(builder, count, count));
+    }
+    if (m_settings.shared_padding > 1) {
+        clients.insert(clients.end(), m_settings.shared_padding, selvo_ipc::CreateClientStatistics(builder, 1, 1));
+    }
     auto list = builder.CreateVector(clients);
     return finish(builder, selvo_ipc::Content_ServerStats,
                   selvo_ipc::CreateServerStats(builder, m_lifetime_reads_in, m_lifetime_reads_out, m_period_reads_in,
@@ -490,6 +534,24 @@ Message BasecallService::barcode_kits() {
         kits.push_back(selvo_ipc::CreateBarcodeKitDefinition(builder, builder.CreateString(made_up(kit.name)), kit.both_ends,
                                                              kit.barcode_12a, kit.first_index, kit.last_index,
                                                              builder.CreateString(kit.pattern)));
+    }
+    const auto padding_kit = [&](std::size_t index, std::size_t name_bytes) {
+        std::string name = "SI-PAD-" + std::to_string(index);
+        if (name.size() < name_bytes) {
+            name.resize(name_bytes, '~');
+        }
+        return selvo_ipc::CreateBarcodeKitDefinition(builder, builder.CreateString(name), false, false, 1, 12,
+                                                     builder.CreateString("barcode%02i"));
+    };
+    if (m_settings.shared_padding > 1) {
+        if (m_settings.padded_barcode_kits > 0) {
+            kits.insert(kits.end(), m_settings.shared_padding, padding_kit(0, m_settings.padded_barcode_kits));
+        }
+    } else {
+        constexpr std::size_t NAME_BYTES = 64 * 1024;
+        for (std::size_t i = 0; i < (m_settings.padded_barcode_kits + NAME_BYTES - 1) / NAME_BYTES; ++i) {
+            kits.push_back(padding_kit(i, NAME_BYTES));
+        }
     }
     auto list = builder.CreateVector(kits);
     return finish(builder, selvo_ipc::Content_ConfigData, selvo_ipc::CreateConfigData(builder, 0, 0, 0, list));

@@ -87,6 +87,8 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
     if (key == "loading_polls" || key == "called_block_bases" || key == "split_parts" || key == "return_batch" ||
         key == "fast" || key == "invalid_text" || key == "endless_block_bases" || key == "endless_claimed_blocks" ||
         key == "bare_next_blocks" || key == "padded_strand_id" || key == "padded_sam_header" ||
+        key == "padded_state_json" || key == "padded_configs" || key == "padded_barcode_kits" ||
+        key == "padded_statistics" || key == "padded_connected" || key == "shared_padding" ||
         key == "largest_results" || key == "one_socket_per_connection" || key == "repeated_parts" ||
         key == "repeated_parts_strand_id") {
         if (!numeric) {
@@ -117,6 +119,18 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
             m_settings.repeated_parts_strand_id = static_cast<std::size_t>(number);
         } else if (key == "padded_sam_header") {
             m_settings.padded_sam_header = static_cast<std::size_t>(number);
+        } else if (key == "padded_state_json") {
+            m_settings.padded_state_json = static_cast<std::size_t>(number);
+        } else if (key == "padded_configs") {
+            m_settings.padded_configs = static_cast<std::size_t>(number);
+        } else if (key == "padded_barcode_kits") {
+            m_settings.padded_barcode_kits = static_cast<std::size_t>(number);
+        } else if (key == "padded_statistics") {
+            m_settings.padded_statistics = static_cast<std::size_t>(number);
+        } else if (key == "padded_connected") {
+            m_settings.padded_connected = static_cast<std::size_t>(number);
+        } else if (key == "shared_padding") {
+            m_settings.shared_padding = static_cast<std::size_t>(number);
         } else if (key == "largest_results") {
             m_settings.largest_results = number != 0;
         } else if (key == "one_socket_per_connection") {
@@ -135,6 +149,13 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
         } else {
             m_settings.base_mod_context = value == "none" ? std::string() : value;
         }
+        return OK;
+    }
+    if (key == "state_padding") {
+        if (value != "numbers" && value != "exponents" && value != "devices") {
+            return failure("expected numbers, exponents or devices for " + key);
+        }
+        m_settings.state_padding = value;
         return OK;
     }
     if (key == "sub_read_flood") {

@@ -60,6 +60,28 @@ struct ServerSettings {
     // lines to this many bytes, as a server holding very large references
     // would answer GET_INDICES.
     std::size_t padded_sam_header = 0;
+    // More than 0: the other replies that carry no reads grow to about this
+    // many bytes with texts or entries of their own. The internal state's
+    // "ServerInformation" gains a "Padding" array of small numbers (with
+    // state_padding "exponents", of 1e20, which prints as 23 characters), or
+    // with state_padding "devices" further "CUDA Devices" of distinct names; the
+    // model id of every configuration is padded with '~'; further kits with
+    // names of 64 KiB follow the supported ones; further client entries
+    // follow the statistics of the connected clients.
+    std::size_t padded_state_json = 0;
+    std::string state_padding = "numbers";
+    std::size_t padded_configs = 0;
+    std::size_t padded_barcode_kits = 0;
+    std::size_t padded_statistics = 0;
+    // More than 0: the CONNECTED text grows to about this many bytes with
+    // further items of keys of their own, which a client skips.
+    std::size_t padded_connected = 0;
+    // More than 1: one text or entry is pointed at this many times instead,
+    // as FlatBuffers allows, so that a small reply decodes to much more: the
+    // modbase model id of every configuration shares its padded model id, one
+    // further kit with a name of padded_barcode_kits bytes is listed this
+    // many times, and so is one further client entry of the statistics.
+    std::size_t shared_padding = 0;
 
     // Every read called to the largest results a legitimate server returns
     // (see largest_results() in read_caller.h).
