@@ -329,13 +329,14 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(
         auto decoded = decode_read(adapter, *entry, &batch_load);
         if (!decoded) {
             if (m_error_state.code == ConnectionError::timed_out ||
-                m_error_state.code == ConnectionError::no_error ||
-                m_error_state.code == ConnectionError::bad_reply) {
-                // A lost server is reconnected to, a stop is no error, and
-                // an entry the decoder refuses (past the budget, say) makes
-                // the batch a bad reply, as it would a single read.
+                m_error_state.code == ConnectionError::no_error) {
+                // A lost server is reconnected to, and a stop is no error.
                 return Result::error;
             }
+            // Any entry the decoder refuses (past the budget, say) makes the
+            // whole batch malformed; the decoder's own reason goes to the
+            // trace.
+            get_hftrace_context()->write_message("pull_from_server", to_string(m_error_state));
             return malformed();
         }
         decoded_reads.push_back(std::move(*decoded));

@@ -29,19 +29,22 @@ class ResidentPeak:
 
 
 @pytest.mark.parametrize(
-    "samples, commands",
+    "samples, commands, reason",
     [
         # The server answers with parts that each carry a 2 MB strand id, for
         # as long as the client takes them.
-        (20000, ("set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000")),
+        (20000, ("set return_batch 1", "set sub_read_flood empty", "set padded_strand_id 2000000"),
+         "bytes that the reads in flight leave room for"),
         # The 20 parts of the read stored, then one completed batch repeating
-        # every one of them, all naming one 12 MB strand id.
+        # every one of them, all naming one 12 MB strand id: a read refused in
+        # a returned batch makes the whole batch malformed.
         (200000, ("set return_batch 1", "set split_parts 21", "set repeated_parts 1",
-                  "set repeated_parts_strand_id 12000000")),
+                  "set repeated_parts_strand_id 12000000"),
+         "Failed to pull from server, incorrectly formed read batch."),
     ],
     ids=["parts_with_large_texts", "stored_parts_repeated_in_one_batch"],
 )
-def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_server, samples, commands):
+def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_server, samples, commands, reason):
     for command in commands:
         stand_in_server.control(command)
     client = Quorvel(stand_in_server.endpoint, CONFIG)
@@ -57,7 +60,7 @@ def test_replies_cannot_make_the_caller_hold_more_than_the_read_bounds(stand_in_
     print("one read of %d samples: peak resident growth %.1f MB (bound %.1f MB)" % (samples, growth / 1e6, bound / 1e6))
 
     assert result != Quorvel.success
-    assert "bytes that the reads in flight leave room for" in client.get_error_message()
+    assert reason in client.get_error_message()
     assert len(groups) == 1
     sub_tags = [part["sub_tag"] for part in groups[0]]
     assert all(part["read_tag"] == 1 for part in groups[0])

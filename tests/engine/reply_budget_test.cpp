@@ -142,6 +142,8 @@ struct Attack {
     const char* name;
     std::vector<std::string> commands;
     uint64_t samples = 200000;
+    // A read refused in a returned batch makes the batch malformed.
+    ConnectionError expected = ConnectionError::bad_reply;
 };
 
 std::ostream& operator<<(std::ostream& os, const Attack& attack) { return os << attack.name; }
@@ -153,7 +155,8 @@ protected:
 };
 
 // Whatever the server sends, what it makes the client hold is bounded by the
-// read the client sent: the attack ends as a bad reply, the read comes back
+// read the client sent: the attack ends as a bad reply (a malformed batch,
+// when the reply is a returned batch), the read comes back
 // once, uncalled, and resident memory grows by less than 64 MB plus four
 // times the size of the read.
 TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
@@ -197,7 +200,7 @@ TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
     EXPECT_LE(parts.size(), 1 + SAMPLES / 100);
     EXPECT_FALSE(finished);
     EXPECT_LT(seconds, FINISH_BOUND_S + 1.0);
-    EXPECT_EQ(client.get_connection_state().get_error_state().code, ConnectionError::bad_reply)
+    EXPECT_EQ(client.get_connection_state().get_error_state().code, GetParam().expected)
             << to_string(client.get_connection_state().get_error_state());
     if (!SANITIZED) {
         EXPECT_LT(peak_kb - memory.start_kb(), limit_kb);
@@ -232,12 +235,16 @@ INSTANTIATE_TEST_SUITE_P(
                 // id: the reply is small, what its entries hold is not.
                 Attack{"stored_parts_repeated_in_one_batch",
                        {"set return_batch 1", "set split_parts 21", "set repeated_parts 1",
-                        "set repeated_parts_strand_id 12000000"}},
+                        "set repeated_parts_strand_id 12000000"},
+                       200000,
+                       ConnectionError::invalid_response},
                 // Hundreds of stored parts repeated at once, each within what
                 // the budget leaves, all of them together far beyond it.
                 Attack{"hundreds_of_stored_parts_repeated_in_one_batch",
                        {"set return_batch 1", "set split_parts 401", "set repeated_parts 1",
-                        "set repeated_parts_strand_id 262144"}},
+                        "set repeated_parts_strand_id 262144"},
+                       200000,
+                       ConnectionError::invalid_response},
                 // A strand id that leaves the read's results within the
                 // budget, but not once more in the request for each further
                 // block, which names the read by it.
