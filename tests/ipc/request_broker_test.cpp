@@ -241,9 +241,9 @@ TEST(RequestBrokerTest, ZeroTimeoutDoesNotWaitForever) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-// A socket that cannot be made (here the context allows too few; out of
-// file descriptors does the same) fails the preparation with a message, and
-// the channel then refuses every request without sending it.
+// A socket that cannot be made (here the context is shut down; out of file
+// descriptors does the same) fails the preparation with a message, and the
+// channel then refuses every request without sending it.
 TEST(RequestBrokerTest, NoSocketIsAnErrorNeverACrash) {
     RouterPeer peer(unique_ipc_endpoint(), echo_only_heartbeats);
     RequestBroker unprepared;
@@ -253,7 +253,7 @@ TEST(RequestBrokerTest, NoSocketIsAnErrorNeverACrash) {
                 ThrowsMessage<ipc_tools::SocketUnavailable>("No connection to the server for request: GET_CONFIGS"));
 
     auto context = std::make_shared<zmq::context_t>();
-    context->set(zmq::ctxopt::max_sockets, 1);
+    context->shutdown();
     RequestBroker starved(context);
     EXPECT_THAT([&] { starved.prepare_connection(peer.endpoint(), 100); },
                 ThrowsMessage<ipc_tools::SocketUnavailable>(testing::StartsWith(
