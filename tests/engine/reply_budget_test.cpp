@@ -174,8 +174,10 @@ TEST_P(HostileServerTest, CannotMakeTheClientHoldMoreThanTheReadBounds) {
     client.connect(m_server.endpoint(), QUERY_TIMEOUT_MS, 2, info);
     ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
 
-    ResidentPeak memory(std::max<uint64_t>(proc_status("VmRSS") + 2 * limit_kb, 2 * limit_kb),
-                        [&] { client.disconnect(); });
+    // Past this the attack is stopped, before it takes the machine's memory.
+    // A sanitizer shadows what is allocated, several times over.
+    const uint64_t guard_kb = (SANITIZED ? 16 : 2) * limit_kb;
+    ResidentPeak memory(std::max<uint64_t>(proc_status("VmRSS") + guard_kb, guard_kb), [&] { client.disconnect(); });
     auto read = make_read(1, SAMPLES);
     ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success);
     const auto start = std::chrono::steady_clock::now();
