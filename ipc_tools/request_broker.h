@@ -66,7 +66,6 @@ public:
     // The limit of the current socket, once one is made; until then the one
     // the next socket will get.
     std::uint64_t socket_max_reply_size() const { return m_socket ? m_socket_max_reply_size : m_max_reply_size; }
-    std::uint64_t max_reply_size() const { return m_max_reply_size; }
 
     // The socket sent a request whose reply never came (a time-out, a reply
     // the transport refused): it takes no other request until

@@ -383,7 +383,9 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(
     auto trace = create_trace("establish_server_connection");
     m_connection_info = info;
     m_server_file_load_timeout = file_load_timeout_s;
-    m_max_reply_size = max_reply_size;
+    // The socket prepare_connection makes serves the whole connection,
+    // set-up and reads alike, with the limit it is made with.
+    m_request_broker_adapter.set_max_reply_size(max_reply_size);
     m_error_state = ErrorState{};
     QUORVEL_LOG_INFO << "Connecting to server as '" << m_connection_info.client_name << "'";
 
@@ -416,9 +418,6 @@ bool ConnectionProtocol::send_request(ipc_tools::Message& request, ipc_tools::Me
 bool ConnectionProtocol::prepare_connection() {
     auto trace = create_trace("prepare_connection");
     m_connection_state.set_status(ClientStatus::preparing_connection);
-    // The socket made here serves the whole connection, set-up and reads
-    // alike, with the limit it is made with.
-    m_request_broker_adapter.set_max_reply_size(m_max_reply_size);
     if (m_request_broker_adapter.prepare_connection(m_address, m_timeout)) {
         return true;
     }

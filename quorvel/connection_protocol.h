@@ -87,7 +87,6 @@ private:
     std::shared_ptr<const std::string> m_alignment_file_header;
     ipc_tools::ConnectionInfo m_connection_info;
     uint32_t m_server_file_load_timeout{0};
-    uint64_t m_max_reply_size{0};
 
     mutable std::mutex m_stop_mutex;
     std::condition_variable m_stop_event;

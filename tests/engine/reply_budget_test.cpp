@@ -349,6 +349,52 @@ TEST_F(ReplyLimitTest, ARampOfLongReadsRaisesTheLimitByConnectingAgain) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::error), 0);
 }
 
+// A stop while a read waits for a connection that takes larger replies, the
+// server holding the reads in flight: the client ends at once, without
+// connecting again, and every read comes back once, uncalled.
+TEST_F(ReplyLimitTest, AStopWhileTheLimitWaitsEndsAtOnceWithEveryReadBackOnce) {
+    constexpr uint64_t READS = 8;
+    constexpr uint64_t SAMPLES = 990000;
+    ASSERT_GT(largest_read_reply(READS * SAMPLES, 0), ipc_tools::DEFAULT_MAX_REPLY_SIZE);
+    const size_t connects = m_server.requests_of("CONNECT").size();
+    m_server.control("fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0");
+    Client client(1000000, 16, 10, false, nullptr);
+    ipc_tools::ConnectionInfo info;
+    info.config_name = CONFIG;
+    info.client_name = "engine-test";
+    // The wait for the held reads would last four polls of 2 s.
+    client.connect(m_server.endpoint(), 2000, 2, info);
+    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+    for (uint64_t tag = 1; tag <= READS; ++tag) {
+        auto read = make_read(tag, SAMPLES);
+        ASSERT_EQ(client.pass_read(read, 30000), ClientQueueReadsResult::success);
+    }
+    // All but the last sent: that one waits.
+    m_server.wait_for_log([&](const std::vector<RequestLogEntry>& log) {
+        return std::count_if(log.begin(), log.end(), [](const RequestLogEntry& entry) {
+                   return entry.kind == "PASS_FIRST_RAW_BLOCK";
+               }) == static_cast<long>(READS - 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    client.disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    std::list<common::ReadHolder> out;
+    client.get_completed_reads(out, common::ReadPriority::medium);
+    std::map<uint64_t, unsigned> seen;
+    for (const auto& read : out) {
+        ++seen[read.read_tag];
+        EXPECT_EQ(read.datasets.count(dataset::sequence), 0u) << "read " << read.read_tag;
+    }
+    EXPECT_EQ(seen.size(), READS);
+    for (const auto& [tag, count] : seen) {
+        EXPECT_EQ(count, 1u) << "read " << tag;
+    }
+    EXPECT_EQ(m_server.requests_of("CONNECT").size(), connects + 1) << "connected again after the stop";
+    EXPECT_EQ(m_server.requests_of("PASS_FIRST_RAW_BLOCK").size(), READS - 1);
+}
+
 // A reply larger than the client takes ends the connection before any of it
 // is held, at the first connection's limit and at one raised for a long
 // read: a bad reply, which names the limit; the read comes back once,
