@@ -61,9 +61,21 @@ RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_contex
     }
 }
 
-// The socket closes before the context is released (member order), and with
-// linger 0, so destroying a broker never waits for unsent requests.
-RequestBroker::~RequestBroker() = default;
+// The sockets close before the context is released, and with linger 0, so
+// destroying a broker never waits for unsent requests.
+RequestBroker::~RequestBroker() { close_sockets(); }
+
+void RequestBroker::close_sockets() {
+    // The transport's I/O thread reports the socket's connection events as it
+    // ends them; while the socket is still monitored, an event raised as both
+    // sockets close can be left in the monitor's pipe and never freed. So the
+    // monitoring stops first, in this thread, then both sockets close.
+    if (m_socket && m_monitor) {
+        zmq_socket_monitor(m_socket->handle(), nullptr, 0);
+    }
+    m_monitor.reset();
+    m_socket.reset();
+}
 
 std::string RequestBroker::generate_server_address(std::string address) {
     auto trace = create_trace("generate_server_address");
@@ -90,8 +102,7 @@ std::chrono::milliseconds RequestBroker::longest_reply_wait() const {
 
 void RequestBroker::reset() {
     auto trace = create_trace("reset");
-    m_monitor.reset();
-    m_socket.reset();
+    close_sockets();
     m_handshaken = false;
     m_awaiting_reply = false;
     try {

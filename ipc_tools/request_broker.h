@@ -82,6 +82,7 @@ public:
 
 private:
     void reset();
+    void close_sockets();
     void fetch_and_validate_reply(const std::string& request_name, Message& reply);
     void do_ping_server(const std::string& client_id);
     enum class Drop { none, lost, refused };
@@ -103,8 +104,7 @@ private:
 
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
-    // The events of m_socket that tell a dropped connection. Declared after
-    // it, so closed first.
+    // The events of m_socket that tell a dropped connection.
     std::unique_ptr<zmq::socket_t> m_monitor;
     std::uint64_t m_max_reply_size = DEFAULT_MAX_REPLY_SIZE;
     // The limit m_socket was made with.
