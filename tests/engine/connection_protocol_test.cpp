@@ -211,6 +211,15 @@ TEST(ConnectionProtocolFunctions, StateReadAsItStreamsAnswersAsADocumentLookupDo
             {std::string(R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"A"}}}})") + '\0' + "{ not json",
              "A", R"({"CUDA Devices":{"0":{"name":"A"}}})"},
             {R"(["ServerInformation",{"ServerInformation":{}}])", "", nullptr},
+            // A server may start its state with a UTF-8 byte-order mark; a
+            // part of the mark is neither mark nor JSON, nor are two marks.
+            {"\xef\xbb\xbf" R"({"ServerInformation":{"CUDA Devices":{"0":{"name":"A"}}}})", "A",
+             R"({"CUDA Devices":{"0":{"name":"A"}}})"},
+            {"\xef" R"({"ServerInformation":{"a":1}})", "", nullptr},
+            {"\xbb" R"({"ServerInformation":{"a":1}})", "", nullptr},
+            {"\xef\xbf" R"({"ServerInformation":{"a":1}})", "", nullptr},
+            {"\xef\xbb\xbf\xef\xbb\xbf" R"({"ServerInformation":{"a":1}})", "", nullptr},
+            {"\xef\xbb\xbf", "", nullptr},
     };
     for (const auto& c : cases) {
         ipc_tools::ConnectedInfo info;

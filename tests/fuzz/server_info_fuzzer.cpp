@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -27,11 +28,21 @@
 
 namespace {
 
+// A document parsed from a text and its length skips each byte of a UTF-8
+// byte-order mark that it meets in turn at the start, a part of the mark too.
+// Only the whole mark is one; a part of it is no JSON either.
 bool parse_document(const std::string& json, rapidjson::Document& document) {
-    if (!ipc_tools::nesting_within_bound(json)) {
+    std::string_view text(json);
+    if (text.substr(0, ipc_tools::UTF8_BYTE_ORDER_MARK.size()) == ipc_tools::UTF8_BYTE_ORDER_MARK) {
+        text.remove_prefix(ipc_tools::UTF8_BYTE_ORDER_MARK.size());
+    }
+    if (!text.empty() && ipc_tools::UTF8_BYTE_ORDER_MARK.find(text.front()) != std::string_view::npos) {
         return false;
     }
-    document.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
+    if (!ipc_tools::nesting_within_bound(text)) {
+        return false;
+    }
+    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     return !document.HasParseError();
 }
 
