@@ -3,6 +3,8 @@
 `stand_in_server` gives each test a running stand-in on a unique ipc endpoint,
 with its control socket and request log, and always stops it afterwards.
 `stand_in_server_factory` makes servers with extra options (same clean-up).
+Either fails the test when the stand-in noted a request off its connection's
+socket (see `socket_notes`).
 
 The binary is $STAND_IN_SERVER when set, else
 $QUORVEL_BINARY_DIR/tools/stand_in_server (default build folder: build/).
@@ -161,10 +163,13 @@ class StandInServer:
 
     def request_log(self):
         """Every request logged so far, in order, as dicts (seq, t_us, kind,
-        client_id, value, text, read_tags, block_index, reply, fault, socket);
-        t_us is the server's monotonic clock in microseconds, taken after the
-        request arrived and before its reply went out; socket numbers the
-        sockets in the order the server first heard from them."""
+        client_id, value, text, read_tags, block_index, reply, fault, socket,
+        socket_note); t_us is the server's monotonic clock in microseconds,
+        taken after the request arrived and before its reply went out; socket
+        numbers the sockets in the order the server first heard from them;
+        socket_note is "connection_moved" for a live connection's request from
+        another socket than it last spoke on (once per move), "no_greeting"
+        for a socket's first request that is not HEARTBEAT_PING "0", else ""."""
         if not self.log_path.exists():
             return []
         entries = []
@@ -190,29 +195,49 @@ class StandInServer:
             time.sleep(0.01)
 
 
+def socket_notes(server):
+    """The entries of the server's request log that carry a socket note.
+
+    The stand-in serves a request by its client id whatever socket it comes
+    on, since ZeroMQ reconnects a socket by itself after a network drop or a
+    restart of the server, and the server then hears it under a new routing
+    id. Short of that, a client keeps each connection on the socket that made
+    it, and opens each socket with the heartbeat "0": a note in a test that
+    broke no transport is a client moving or opening connections wrongly."""
+    return [entry for entry in server.request_log() if entry.get("socket_note")]
+
+
+def describe_socket_notes(noted):
+    return "; ".join("#%s %s client %r: %s" % (entry["seq"], entry["kind"], entry["client_id"], entry["socket_note"])
+                     for entry in noted[:3]) + ("; ..." if len(noted) > 3 else "")
+
+
 @pytest.fixture
 def stand_in_server_factory():
-    """make(arguments=(), scenario=()) -> a started StandInServer; every
-    server made is stopped and its folder removed at the end of the test."""
+    """make(arguments=(), scenario=(), socket_notes_expected=False) -> a
+    started StandInServer; every server made is stopped and its folder
+    removed at the end of the test. The test then fails when the log of a
+    server made without socket_notes_expected holds a socket note: only a
+    test that drops the transport or restarts the stand-in itself sets it."""
     made = []
 
-    def make(arguments=(), scenario=()):
+    def make(arguments=(), scenario=(), socket_notes_expected=False):
         # A short folder of its own: Unix socket paths are limited to 107 bytes.
         folder = tempfile.mkdtemp(prefix="quorvel-stand-in-", dir="/tmp")
         server = StandInServer(folder, arguments=arguments, scenario=scenario)
-        made.append(server)
+        made.append((server, socket_notes_expected))
         server.start()
         return server
 
     yield make
-    refused = []
-    for server in made:
+    noted = []
+    for server, notes_expected in made:
         server.stop()
-        refused += [entry for entry in server.request_log() if entry.get("fault") == "socket_rule"]
+        if not notes_expected:
+            noted += socket_notes(server)
         shutil.rmtree(server.folder, ignore_errors=True)
-    # A connection belongs to the socket that made it: the stand-in refuses
-    # any request from another, and any socket that does not greet it first.
-    assert not refused, "the stand-in refused requests off their connection's socket: %r" % refused[:3]
+    assert not noted, ("the stand-in noted requests off their connection's socket, or on a socket that did not "
+                       "start with the heartbeat: " + describe_socket_notes(noted))
 
 
 @pytest.fixture

@@ -1,15 +1,20 @@
 """The client class against the stand-in server, end to end."""
 
 import _testcapi
+import fcntl
 import gc
 import json
 import logging
 import os
 import resource
+import select
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tracemalloc
@@ -510,6 +515,198 @@ def test_finish_reports_reads_the_server_lost(stand_in_server):
     reads = [read for group in collect(client, 2) for read in group]
     assert sorted(read["read_tag"] for read in reads) == [1, 2]
     assert all("sequence" not in read["datasets"] for read in reads)
+
+
+class TcpForwarder:
+    """A stretch of network between a client and the stand-in: it takes TCP
+    connections on a loopback port and carries each, byte for byte, to the
+    stand-in's Unix socket (ZeroMQ speaks the same over both), until the test
+    drops them as a failed link would. The client's socket then connects
+    again by itself, through the forwarder, under a new routing id."""
+
+    # How long a link must have been silent, after a reply, before it is
+    # dropped. A client between two requests of a busy run sleeps ~10 ms.
+    QUIET_TIME = 0.002
+
+    class Link:
+        def __init__(self, client, server):
+            self.client, self.server = client, server
+            # Whether the last bytes carried went to the client.
+            self.replied = True
+            self.last_bytes = time.monotonic()
+
+        def quiet(self, now):
+            return (self.replied and now - self.last_bytes >= TcpForwarder.QUIET_TIME
+                    and unread_bytes(self.client) == 0 and unread_bytes(self.server) == 0)
+
+        def close(self):
+            for end in (self.client, self.server):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass  # the other side has gone already
+                end.close()
+
+    def __init__(self, unix_path):
+        self._unix_path = unix_path
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.address = "127.0.0.1:%d" % self._listener.getsockname()[1]
+        self._wake_in, self._wake_out = socket.socketpair()
+        self._wake_in.setblocking(False)
+        self._links = []
+        self._condition = threading.Condition()
+        self._stop = self._drop_wanted = False
+        self._dropped = self._taken = 0
+        self._thread = threading.Thread(target=self._run, name="tcp-forwarder", daemon=True)
+        self._thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        with self._condition:
+            self._stop = True
+        self._wake_out.send(b"\1")
+        self._thread.join()
+        for link in self._links:
+            link.close()
+        for end in (self._listener, self._wake_in, self._wake_out):
+            end.close()
+
+    @property
+    def connections_taken(self):
+        with self._condition:
+            return self._taken
+
+    def drop_connections(self, timeout=10.0):
+        """Closes both sides of every connection carried now, each at a moment
+        it is quiet: the stand-in's last bytes have gone to the client and
+        neither side has sent anything since. So no request is cut in two or
+        lost on the way; the next travels over the connection its client
+        makes again. Connections made meanwhile wait until all are closed.
+        Returns how many were closed."""
+        with self._condition:
+            self._drop_wanted, self._dropped = True, 0
+            self._wake_out.send(b"\1")
+            if not self._condition.wait_for(lambda: not self._drop_wanted, timeout):
+                self._drop_wanted = False
+                raise AssertionError("the forwarded connections were never quiet enough to drop")
+            return self._dropped
+
+    def _take_connection(self):
+        client, _ = self._listener.accept()
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            server.connect(self._unix_path)
+        except OSError:
+            # No server: the client sees its connection end, as it would.
+            server.close()
+            client.close()
+            return
+        self._links.append(self.Link(client, server))
+        with self._condition:
+            self._taken += 1
+
+    @staticmethod
+    def _carry(source, target):
+        """Carries what `source` has to `target`; False when either has ended."""
+        try:
+            data = source.recv(65536)
+            target.sendall(data)
+        except OSError:
+            return False
+        return bool(data)
+
+    def _run(self):
+        while True:
+            with self._condition:
+                if self._stop:
+                    return
+                dropping = self._drop_wanted
+            if dropping:
+                now = time.monotonic()
+                quiet = [link for link in self._links if link.quiet(now)]
+                for link in quiet:
+                    link.close()
+                    self._links.remove(link)
+                with self._condition:
+                    self._dropped += len(quiet)
+                    if not self._links:
+                        self._drop_wanted = dropping = False
+                        self._condition.notify_all()
+
+            watched = [self._wake_in] + ([] if dropping else [self._listener])
+            for link in self._links:
+                watched += [link.client, link.server]
+            readable, _, _ = select.select(watched, [], [], 0.001 if dropping else 0.2)
+            if self._wake_in in readable:
+                while True:
+                    try:
+                        self._wake_in.recv(64)
+                    except BlockingIOError:
+                        break
+            for link in list(self._links):
+                alive = True
+                if link.client in readable:
+                    alive = self._carry(link.client, link.server)
+                    link.replied, link.last_bytes = False, time.monotonic()
+                if alive and link.server in readable:
+                    alive = self._carry(link.server, link.client)
+                    link.replied, link.last_bytes = True, time.monotonic()
+                if not alive:
+                    # One side ended: so does the other, as on a real network.
+                    link.close()
+                    self._links.remove(link)
+            if self._listener in readable:
+                self._take_connection()
+
+
+def unread_bytes(connection):
+    """Bytes waiting to be read on a socket; 1 when that cannot be told."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(connection.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+    except OSError:
+        return 1
+
+
+def test_a_dropped_tcp_link_leaves_the_connection_served(stand_in_server_factory):
+    # This test drops the transport itself: the socket comes back under a new
+    # routing id, which the stand-in notes.
+    server = stand_in_server_factory(socket_notes_expected=True)
+    with TcpForwarder(server.endpoint[len("ipc://"):]) as link:
+        client = Quorvel(link.address, CONFIG)
+        # Long enough for the socket to connect again (ZeroMQ waits 100 ms
+        # before it tries) with the request waiting in it.
+        assert client.set_params({"query_timeout": 2000}) == Quorvel.success
+        assert client.connect() == Quorvel.success, client.get_error_message()
+        def idle_heartbeats(log):
+            return [entry for entry in log if entry["kind"] == "HEARTBEAT_PING" and entry["client_id"] not in ("0", "")]
+
+        def elsewhere(log):
+            return [entry for entry in log if entry["socket"] != connection_socket]
+
+        # Dropped while idle, between two heartbeats of the connection.
+        connection_socket = idle_heartbeats(server.wait_for_log(idle_heartbeats))[0]["socket"]
+        assert link.drop_connections() == 1
+        after = elsewhere(server.wait_for_log(elsewhere))
+        # The client's next request comes over a link of its own making, and
+        # is served as the connection's.
+        assert (after[0]["kind"], after[0]["reply"], after[0].get("socket_note")) == (
+            "HEARTBEAT_PING", "HEARTBEAT_ECHO", "connection_moved"), after[0]
+        assert link.connections_taken == 2
+
+        tags = range(20)
+        assert client.pass_reads([make_read(tag, 3000) for tag in tags]) == Quorvel.read_accepted
+        assert client.finish(60) == Quorvel.success, client.get_error_message()
+        reads = [read for group in collect(client, len(tags)) for read in group]
+        assert sorted(read["read_tag"] for read in reads) == list(tags)
+        assert all(read["datasets"].get("sequence") for read in reads), "a read came back uncalled"
+        log = server.request_log()
+        assert [entry["kind"] for entry in log].count("CONNECT") == 1
+        assert [entry for entry in log if entry["reply"] == "BAD_REQUEST"] == []
+    # The fixture would have failed this test for its one note, had the test
+    # not said it drops the transport.
+    assert [entry["socket_note"] for entry in conftest.socket_notes(server)] == ["connection_moved"]
 
 
 def test_an_object_that_never_connected():

@@ -2,6 +2,8 @@
 
 #include "support/engine_reads.h"
 #include "support/stand_in_server.h"
+#include "support/tcp_forwarder.h"
+#include "tools/stand_in/request_log.h"
 #include "tools/stand_in/read_caller.h"
 
 #include <gtest/gtest.h>
@@ -662,6 +664,150 @@ TEST_F(ClientTest, FinishAndDisconnectMayRace) {
     std::list<common::ReadHolder> out;
     client->get_completed_reads(out, common::ReadPriority::medium);
     EXPECT_EQ(out.size(), 8u);
+}
+
+// A network drop, or a restart of the server on its address: ZeroMQ connects
+// the client's socket again by itself, and the next request reaches the
+// server under a new routing id, as from a new socket. The server knows a
+// client by the id its requests carry, so the connection goes on as it was.
+class ClientTransportTest : public ::testing::Test {
+protected:
+    // Long enough for the socket to connect again (ZeroMQ waits 100 ms
+    // before it tries) with the request waiting in it.
+    static constexpr unsigned TRANSPORT_QUERY_TIMEOUT_MS = 2000;
+    static constexpr uint64_t READS = 20;
+
+    static StandInServer::Options transport_broken(std::vector<std::string> arguments = {}) {
+        StandInServer::Options options;
+        options.arguments = std::move(arguments);
+        // This test drops the transport or restarts the server itself.
+        options.socket_notes_expected = true;
+        return options;
+    }
+
+    static ipc_tools::ConnectionInfo info() {
+        ipc_tools::ConnectionInfo info;
+        info.config_name = CONFIG;
+        info.client_name = "engine-test";
+        return info;
+    }
+
+    static std::unique_ptr<Client> make_client() {
+        auto client = std::make_unique<Client>(BLOCK_SIZE, 2 * READS, 10, false, nullptr);
+        client->set_reconnect_timeout(std::chrono::seconds(60));
+        return client;
+    }
+
+    static void pass_reads(Client& client) {
+        for (uint64_t tag = 1; tag <= READS; ++tag) {
+            auto read = make_read(tag, samples_for(tag) + 200);
+            ASSERT_EQ(client.pass_read(read, 5000), ClientQueueReadsResult::success) << tag;
+        }
+    }
+
+    // Every read back once, called, over the one connection the client
+    // made, which it ended itself; the server refused nothing.
+    static void expect_one_connection_served(Client& client, const StandInServer& server) {
+        EXPECT_TRUE(client.finish_by(60)) << client.uncalled_reads_message() << " "
+                                          << to_string(client.get_connection_state().get_error_state());
+        std::list<common::ReadHolder> out;
+        client.get_completed_reads(out, common::ReadPriority::medium);
+        std::map<uint64_t, int> called;
+        for (const auto& read : out) {
+            EXPECT_GT(read.datasets.count(dataset::sequence), 0u) << "read " << read.read_tag << " came back uncalled";
+            ++called[read.read_tag];
+        }
+        EXPECT_EQ(called.size(), READS);
+        for (const auto& [tag, times] : called) {
+            EXPECT_EQ(times, 1) << "read " << tag;
+        }
+        const auto log = server.request_log();
+        for (const auto& entry : log) {
+            EXPECT_NE(entry.reply, "BAD_REQUEST") << entry.kind << " #" << entry.seq;
+        }
+        EXPECT_EQ(server.requests_of("CONNECT").size(), 1u);
+        EXPECT_EQ(server.requests_of("DISCONNECT").size(), 1u);
+    }
+
+    static bool has_note(const std::vector<RequestLogEntry>& log, const std::string& kind, const char* note) {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const RequestLogEntry& e) { return e.kind == kind && e.socket_note == note; });
+    }
+};
+
+TEST_F(ClientTransportTest, ATcpDropLeavesTheConnectionServed) {
+    struct Case {
+        const char* name;
+        // Whether the server holds the reads while the link drops, between
+        // two pulls, or the client is idle, between two heartbeats.
+        bool holding;
+        const char* first_request_after;
+    };
+    for (const Case& c : {Case{"idle", false, "HEARTBEAT_PING"},
+                          Case{"holding reads between pulls", true, "GET_FIRST_CALLED_BLOCK"}}) {
+        SCOPED_TRACE(c.name);
+        StandInServer server(transport_broken());
+        server.start();
+        test_support::TcpForwarder link(server.endpoint().substr(std::string("ipc://").size()));
+        auto client = make_client();
+        client->connect(link.address(), TRANSPORT_QUERY_TIMEOUT_MS, 2, info());
+        ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+
+        if (c.holding) {
+            server.control("fault reply kind=GET_FIRST_CALLED_BLOCK with=NONE_PENDING count=0");
+            pass_reads(*client);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (server.held_reads() < READS && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(server.held_reads(), READS);
+        } else {
+            server.wait_for_log([](const std::vector<RequestLogEntry>& log) {
+                return std::any_of(log.begin(), log.end(), [](const RequestLogEntry& e) {
+                    return e.kind == "HEARTBEAT_PING" && e.client_id != "0" && !e.client_id.empty();
+                });
+            });
+        }
+        EXPECT_EQ(link.drop_connections(), 1u);
+        // The client's next request comes over a link of its own making, and
+        // is served as the connection's.
+        server.wait_for_log([&](const std::vector<RequestLogEntry>& log) {
+            return has_note(log, c.first_request_after, stand_in::SOCKET_NOTE_MOVED);
+        });
+        EXPECT_EQ(link.connections_taken(), 2u);
+        if (c.holding) {
+            server.control("clear_faults");
+        } else {
+            pass_reads(*client);
+        }
+        expect_one_connection_served(*client, server);
+    }
+}
+
+TEST_F(ClientTransportTest, AServerRestartedWhileItLoadsTheConfigurationIsServed) {
+    StandInServer server(transport_broken({"--loading-polls", "3"}));
+    server.start();
+    auto client = make_client();
+    std::thread connecting([&] { client->connect(server.endpoint(), TRANSPORT_QUERY_TIMEOUT_MS, 30, info()); });
+    server.wait_for_log([](const std::vector<RequestLogEntry>& log) {
+        return !log.empty() && log.back().kind == "LOAD_CONFIG" && log.back().reply == "LOADING";
+    });
+    // Between two polls, which come every 500 ms: the answer to the last one
+    // has gone out by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t before_restart = server.request_log().size();
+    server.kill();
+    server.start();
+    connecting.join();
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected)
+        << to_string(client->get_connection_state().get_error_state());
+    const auto log = server.request_log();
+    ASSERT_GT(log.size(), before_restart);
+    EXPECT_EQ(log[before_restart].kind, "LOAD_CONFIG");
+    EXPECT_EQ(log[before_restart].socket_note, stand_in::SOCKET_NOTE_NO_GREETING)
+        << "the socket, connected again, carries on with its next poll";
+    pass_reads(*client);
+    expect_one_connection_served(*client, server);
 }
 
 }  // namespace

@@ -699,12 +699,6 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
     std::ofstream(reference) << ">chr_standin_a\nACGT\n";
     std::ofstream(bed) << "chr_standin_a\t0\t1000\tregion_0\n";
     m_server.control("set largest_results 1");
-    // The reads, or parts of reads, the stand-in holds for its clients.
-    const auto held_reads = [&] {
-        const std::string status = m_server.control("status");
-        const size_t at = status.find("\"held_reads\":");
-        return at == std::string::npos ? uint64_t(0) : std::stoull(status.substr(at + 13));
-    };
     for (const auto& c : cases) {
         m_server.control("set split_parts " + std::to_string(c.split_parts));
         m_server.control("set return_batch " +
@@ -745,10 +739,10 @@ TEST_F(ReplyLimitTest, LargestLegitimateRepliesPass) {
                                       : 1;
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (held_reads() < parts_held && std::chrono::steady_clock::now() < deadline) {
+            while (m_server.held_reads() < parts_held && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            ASSERT_EQ(held_reads(), parts_held) << c.name;
+            ASSERT_EQ(m_server.held_reads(), parts_held) << c.name;
             m_server.control("clear_faults");
         }
         EXPECT_TRUE(client->finish_by(120)) << c.name << ": " << client->uncalled_reads_message() << " "

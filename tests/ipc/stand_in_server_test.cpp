@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
@@ -521,7 +522,6 @@ TEST_F(StandInServerTest, SilentAndDelayedReplies) {
 TEST_F(StandInServerTest, FaultsCountRequestsOfTheirKind) {
     m_server.control("fault silent kind=any after=2 count=2");
     // Every request counts, a new socket's greeting too: here there is none.
-    m_server.control("set one_socket_per_connection 0");
     RawClient raw(m_server.endpoint(), false);
     const auto wait = std::chrono::milliseconds(200);
     std::vector<bool> answered;
@@ -661,55 +661,68 @@ TEST_F(StandInServerTest, FastModeReturnsTheFixedResult) {
     expect_matches(received[0], expected, true);
 }
 
-// A connection belongs to the socket that sent its CONNECT, and a socket new
-// to the server greets it with HEARTBEAT_PING "0" first; a request under an
-// id the server never made is answered as from any client it does not know.
-// Each refusal names the rule and is marked in the log; turned off, any
-// socket may speak for any connection.
-TEST(StandInServerControl, AConnectionBelongsToTheSocketThatMadeIt) {
-    StandInServer::Options options;
-    options.socket_rule_refusals_expected = true;
-    StandInServer server(options);
-    server.start();
-    RawClient owner(server.endpoint());
+// The stand-in knows a client by the id its requests carry, as ZeroMQ leaves
+// it no other way: a socket reconnected after a network drop or a restart of
+// its server speaks under a new routing id. So a connection's request from
+// another socket, and a socket that opens with anything but the heartbeat
+// "0", are served as any other, and noted in the log: a move once, until the
+// connection moves again. The check every test makes of its stand-in as the
+// stand-in ends reports any note.
+TEST(StandInServerControl, ARequestIsServedByItsClientIdAndItsSocketIsNoted) {
+    auto server = std::make_unique<StandInServer>();
+    server->start();
+    RawClient owner(server->endpoint());
     const std::string id = connect(owner);
     ASSERT_FALSE(id.empty());
+    ASSERT_EQ(owner.exchange(batch_message({make_read(1, 300)}, id)).get_type(), ipc_tools::BATCH_ACCEPTED);
 
-    RawClient other(server.endpoint());
-    Message refused = other.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id);
-    EXPECT_EQ(refused.get_type(), ipc_tools::BAD_REQUEST);
-    EXPECT_EQ(reply_text(refused), "Connection " + id +
-                                           " was made on another socket: every request of a connection must come "
-                                           "from the socket that sent its CONNECT");
-    EXPECT_EQ(other.simple(ipc_tools::DISCONNECT, id).get_type(), ipc_tools::BAD_REQUEST);
+    RawClient other(server->endpoint());
+    const auto taken_over = pull_all(other, id);
+    ASSERT_EQ(taken_over.size(), 1u) << "the read is served to the connection's id on another socket";
+    EXPECT_EQ(taken_over[0].read_tag, 1u);
+    EXPECT_EQ(owner.simple(ipc_tools::HEARTBEAT_PING, id).get_type(), ipc_tools::HEARTBEAT_ECHO);
 
-    for (const auto& [client_id, kind] : {std::pair{std::string(), ipc_tools::LOAD_CONFIG},
-                                          std::pair{std::string("0"), ipc_tools::GET_CONFIGS},
-                                          std::pair{id, ipc_tools::HEARTBEAT_PING}}) {
-        RawClient rude(server.endpoint(), false);
-        Message first = rude.simple(kind, client_id, 0, "dna_fast.cfg");
-        EXPECT_EQ(first.get_type(), ipc_tools::BAD_REQUEST) << ipc_tools::message_type_as_string(kind);
-        const std::string rule = client_id == id ? "was made on another socket"
-                                                 : "A new socket must first send HEARTBEAT_PING with client id \"0\"";
-        EXPECT_NE(reply_text(first).find(rule), std::string::npos) << reply_text(first);
+    struct Rude {
+        std::string client_id;
+        MessageType kind;
+        MessageType reply;
+    };
+    for (const auto& rude : {Rude{"", ipc_tools::LOAD_CONFIG, ipc_tools::SUCCESS},
+                             Rude{"0", ipc_tools::GET_CONFIGS, ipc_tools::RETURN_CONFIGS},
+                             Rude{id, ipc_tools::HEARTBEAT_PING, ipc_tools::HEARTBEAT_ECHO},
+                             Rude{"an-id-never-made", ipc_tools::GET_FIRST_CALLED_BLOCK,
+                                  ipc_tools::CLIENT_NOT_RECOGNISED}}) {
+        RawClient ungreeted(server->endpoint(), false);
+        EXPECT_EQ(ungreeted.simple(rude.kind, rude.client_id, 0, "dna_fast.cfg").get_type(), rude.reply)
+            << ipc_tools::message_type_as_string(rude.kind);
     }
-    RawClient stale(server.endpoint(), false);
-    EXPECT_EQ(stale.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, "an-id-never-made").get_type(),
-              ipc_tools::CLIENT_NOT_RECOGNISED);
+    EXPECT_EQ(owner.simple(ipc_tools::DISCONNECT, id).get_type(), ipc_tools::DISCONNECTED);
 
-    EXPECT_EQ(owner.simple(ipc_tools::GET_FIRST_CALLED_BLOCK, id).get_type(), ipc_tools::NONE_PENDING);
-    const auto log = server.request_log();
-    const auto refusals = std::count_if(log.begin(), log.end(), [](const auto& entry) {
-        return entry.fault == stand_in::SOCKET_RULE_REFUSAL && entry.reply == "BAD_REQUEST";
-    });
-    EXPECT_EQ(refusals, 5);
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log.front().socket, 1u);
-    EXPECT_EQ(log.back().socket, 1u);
+    std::vector<std::pair<std::string, std::string>> notes;
+    for (const auto& entry : server->request_log()) {
+        EXPECT_NE(entry.reply, "BAD_REQUEST") << entry.kind << " #" << entry.seq;
+        if (!entry.socket_note.empty()) {
+            notes.emplace_back(entry.kind, entry.socket_note);
+        }
+    }
+    // A request under an id never made is no request of a live connection.
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"GET_FIRST_CALLED_BLOCK", stand_in::SOCKET_NOTE_MOVED}, {"HEARTBEAT_PING", stand_in::SOCKET_NOTE_MOVED},
+        {"LOAD_CONFIG", stand_in::SOCKET_NOTE_NO_GREETING},     {"GET_CONFIGS", stand_in::SOCKET_NOTE_NO_GREETING},
+        {"HEARTBEAT_PING", stand_in::SOCKET_NOTE_MOVED},        {"DISCONNECT", stand_in::SOCKET_NOTE_MOVED},
+    };
+    EXPECT_EQ(notes, expected);
 
-    server.control("set one_socket_per_connection 0");
-    EXPECT_EQ(other.simple(ipc_tools::DISCONNECT, id).get_type(), ipc_tools::DISCONNECTED);
-    server.stop();
+    EXPECT_NONFATAL_FAILURE(server.reset(), "the stand-in noted a request off its connection's socket");
+
+    // A test that drops the transport or restarts the stand-in says so.
+    StandInServer::Options options;
+    options.socket_notes_expected = true;
+    StandInServer allowed(options);
+    allowed.start();
+    RawClient ungreeted(allowed.endpoint(), false);
+    EXPECT_EQ(ungreeted.simple(ipc_tools::GET_CONFIGS, "", 0, "dna_fast.cfg").get_type(), ipc_tools::RETURN_CONFIGS);
+    EXPECT_FALSE(test_support::first_socket_note(allowed.log_path()).empty());
 }
 
 TEST(StandInServerControl, RefusesBadCommandsAndStopsCleanly) {

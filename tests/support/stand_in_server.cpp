@@ -1,5 +1,4 @@
 #include "tests/support/stand_in_server.h"
-#include "tools/stand_in/request_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -78,6 +77,8 @@ public:
                 entry.reply = read_string();
             } else if (key == "fault") {
                 entry.fault = read_string();
+            } else if (key == "socket_note") {
+                entry.socket_note = read_string();
             } else if (key == "seq") {
                 entry.seq = static_cast<std::uint64_t>(read_number());
             } else if (key == "t_us") {
@@ -172,6 +173,19 @@ RequestLogEntry parse_request_log_line(const std::string& line) {
     return LogLineReader(line).read();
 }
 
+std::string first_socket_note(const std::string& log_path) {
+    std::ifstream log(log_path);
+    const std::string note = "\"socket_note\":\"";
+    std::string line;
+    while (std::getline(log, line)) {
+        const auto at = line.find(note);
+        if (at != std::string::npos && line.compare(at + note.size(), 1, "\"") != 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
 StandInServer::StandInServer() : StandInServer(Options{}) {}
 
 StandInServer::StandInServer(Options options) : m_options(std::move(options)) {
@@ -194,15 +208,11 @@ StandInServer::StandInServer(Options options) : m_options(std::move(options)) {
 
 StandInServer::~StandInServer() {
     stop();
-    if (!m_options.socket_rule_refusals_expected) {
-        std::ifstream log(m_log_path);
-        const std::string mark = std::string("\"fault\":\"") + stand_in::SOCKET_RULE_REFUSAL + "\"";
-        std::string line;
-        while (std::getline(log, line)) {
-            if (line.find(mark) != std::string::npos) {
-                ADD_FAILURE() << "the stand-in refused a request off its connection's socket: " << line;
-                break;
-            }
+    if (!m_options.socket_notes_expected) {
+        if (const std::string noted = first_socket_note(m_log_path); !noted.empty()) {
+            ADD_FAILURE() << "the stand-in noted a request off its connection's socket, or a socket that did not "
+                             "start with the heartbeat: "
+                          << noted;
         }
     }
     remove_folder(m_folder);
@@ -357,6 +367,13 @@ std::string StandInServer::control(const std::string& command) const {
         throw std::runtime_error("stand-in refused '" + command + "': " + answer);
     }
     return answer;
+}
+
+std::uint64_t StandInServer::held_reads() const {
+    const std::string status = control("status");
+    const std::string key = "\"held_reads\":";
+    const auto at = status.find(key);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + key.size()));
 }
 
 std::vector<RequestLogEntry> StandInServer::request_log() const {

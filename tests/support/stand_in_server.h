@@ -29,6 +29,10 @@ struct RequestLogEntry {
     std::string fault;
     // The socket it came from, numbered by the stand-in as it first saw it.
     std::uint64_t socket = 0;
+    // What the stand-in noted of that socket: a live connection's request on
+    // another socket, or a socket that did not start with the heartbeat "0"
+    // (see tools/stand_in/request_log.h); empty for none.
+    std::string socket_note;
 };
 
 // The stand-in basecall server as a child process on a unique ipc endpoint in
@@ -45,10 +49,13 @@ public:
         // Commands written to a scenario file read at start, one per line.
         std::vector<std::string> scenario;
         std::chrono::milliseconds ready_timeout{10000};
-        // Unless set, the test fails when the stand-in refused any request
-        // for coming from a socket other than its connection's, or for
-        // opening a socket with anything but the heartbeat a new one owes.
-        bool socket_rule_refusals_expected = false;
+        // Unless set, the test fails when the stand-in noted any request for
+        // coming from a socket other than its connection's, or for opening a
+        // socket with anything but the heartbeat a new one owes: a client
+        // keeps a connection on the socket that made it. Only a test that
+        // drops the transport or restarts the stand-in itself, after which
+        // ZeroMQ reconnects a socket under a new routing id, sets it.
+        bool socket_notes_expected = false;
     };
 
     StandInServer();
@@ -78,6 +85,9 @@ public:
     // std::runtime_error when the server refuses the command.
     std::string control(const std::string& command) const;
 
+    // The reads, or parts of reads, the stand-in holds for its clients now.
+    std::uint64_t held_reads() const;
+
     // Every request logged so far, in order (kept across restarts).
     std::vector<RequestLogEntry> request_log() const;
     std::vector<RequestLogEntry> requests_of(const std::string& kind) const;
@@ -104,6 +114,10 @@ std::string stand_in_server_binary();
 // Parses one line of the request log; throws std::runtime_error when it is
 // not a line the stand-in writes.
 RequestLogEntry parse_request_log_line(const std::string& line);
+
+// The first line of the request log at `log_path` that carries a socket note,
+// or "" when none does (nor any file is there).
+std::string first_socket_note(const std::string& log_path);
 
 // A test fixture with a running stand-in per test.
 class StandInServerTest : public ::testing::Test {

@@ -133,7 +133,8 @@ void BasecallService::restart() {
 ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes, const std::string& socket) {
     ServiceOutcome outcome;
     RequestRecord record;
-    record.socket = m_sockets.emplace(socket, m_sockets.size() + 1).first->second;
+    const auto [known, first_request] = m_sockets.emplace(socket, m_sockets.size() + 1);
+    record.socket = known->second;
     Message request;
     try {
         request = Message(std::move(request_bytes));
@@ -163,14 +164,9 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes, const std:
         }
     }
 
-    // The rule is the server's own, ahead of any fault a test planned.
-    if (const std::string broken = socket_rule_broken(kind, record, socket); !broken.empty()) {
-        record.reply = "BAD_REQUEST";
-        record.fault = SOCKET_RULE_REFUSAL;
-        m_log.write(record);
-        simple_reply(ipc_tools::BAD_REQUEST, 0, broken).transfer_to_zmq(outcome.reply);
-        return outcome;
-    }
+    // Noted before any fault a test planned: a simulated restart forgets the
+    // connection the request names.
+    record.socket_note = socket_note(kind, record.client_id, socket, first_request);
 
     auto fault = m_faults.take(kind);
     record.fault = fault ? fault_action_name(fault->action) : "";
@@ -231,28 +227,24 @@ ServiceOutcome BasecallService::handle(zmq::message_t& request_bytes, const std:
     return outcome;
 }
 
-std::string BasecallService::socket_rule_broken(MessageType kind, const RequestRecord& record,
-                                                const std::string& socket) {
-    if (!m_settings.one_socket_per_connection) {
-        return {};
-    }
-    const Connection* connection = m_registry.find(record.client_id);
+const char* BasecallService::socket_note(MessageType kind, const std::string& client_id, const std::string& socket,
+                                         bool first_request) {
+    Connection* connection = m_registry.find(client_id);
     if (connection != nullptr && connection->socket != socket) {
-        return "Connection " + record.client_id +
-               " was made on another socket: every request of a connection must come from the socket that sent "
-               "its CONNECT";
+        // The connection speaks on this socket from now on: a client whose
+        // transport reconnected is noted once, not at every request.
+        connection->socket = socket;
+        return SOCKET_NOTE_MOVED;
     }
-    if (m_greeted_sockets.count(socket) == 0) {
-        if (kind == ipc_tools::HEARTBEAT_PING && record.client_id == "0") {
-            m_greeted_sockets.insert(socket);
-        } else if (connection != nullptr || record.client_id.empty() || record.client_id == "0") {
-            // A request under an id this server never made (one queued by a
-            // client across a restart of its server, say) is answered below
-            // as from any client it does not know.
-            return "A new socket must first send HEARTBEAT_PING with client id \"0\"";
-        }
+    const bool greeting = kind == ipc_tools::HEARTBEAT_PING && client_id == "0";
+    // A request under an id this server never made (one a client queued
+    // across a restart of its server, say) is no request of a live
+    // connection: it is answered as from any client the server does not know.
+    const bool unknown_id = connection == nullptr && !client_id.empty() && client_id != "0";
+    if (first_request && !greeting && !unknown_id) {
+        return SOCKET_NOTE_NO_GREETING;
     }
-    return {};
+    return "";
 }
 
 Message BasecallService::serve(Message& request, const RequestRecord& record, const std::string& socket) {

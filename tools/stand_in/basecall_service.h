@@ -29,7 +29,9 @@ class BasecallService {
 public:
     BasecallService(const ServerSettings& settings, FaultPlan& faults, RequestLog& log);
 
-    // `socket` is the routing id of the socket the request came from.
+    // `socket` is the routing id of the socket the request came from. A
+    // request is served by the client id it carries, whatever its socket;
+    // the socket is only noted in the log (see SOCKET_NOTE_MOVED).
     ServiceOutcome handle(zmq::message_t& request, const std::string& socket);
 
     // A simulated restart: connections and held reads are forgotten; loaded
@@ -41,10 +43,10 @@ public:
 
 private:
     ipc_tools::Message serve(ipc_tools::Message& request, const RequestRecord& record, const std::string& socket);
-    // The refusal of a request that breaks the rule of one socket per
-    // connection; empty when the request keeps it.
-    std::string socket_rule_broken(ipc_tools::MessageType kind, const RequestRecord& record,
-                                   const std::string& socket);
+    // What the request log notes of the socket a request came on
+    // (SOCKET_NOTE_*), or "" when nothing: the request is served all the same.
+    const char* socket_note(ipc_tools::MessageType kind, const std::string& client_id, const std::string& socket,
+                            bool first_request);
 
     ipc_tools::Message load_file(ipc_tools::MessageType kind, const std::string& text);
     ipc_tools::Message get_configs(const std::string& name);
@@ -82,10 +84,9 @@ private:
     std::map<std::string, std::string> m_loaded_indices;
     std::set<std::string> m_loaded_beds;
 
-    // Every socket seen, numbered in the order of its first request, and
-    // those whose first request was the heartbeat a new socket owes.
+    // Every socket seen (its routing id), numbered in the order of its first
+    // request.
     std::map<std::string, std::uint64_t> m_sockets;
-    std::set<std::string> m_greeted_sockets;
 
     std::uint64_t m_lifetime_reads_in = 0;
     std::uint64_t m_lifetime_reads_out = 0;

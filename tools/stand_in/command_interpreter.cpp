@@ -89,7 +89,7 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
         key == "bare_next_blocks" || key == "padded_strand_id" || key == "padded_sam_header" ||
         key == "padded_state_json" || key == "padded_configs" || key == "padded_barcode_kits" ||
         key == "padded_statistics" || key == "padded_connected" || key == "shared_padding" ||
-        key == "largest_results" || key == "one_socket_per_connection" || key == "repeated_parts" ||
+        key == "largest_results" || key == "repeated_parts" ||
         key == "repeated_parts_strand_id") {
         if (!numeric) {
             return failure("expected a number for " + key);
@@ -133,8 +133,6 @@ std::string CommandInterpreter::set(const std::string& key, const std::string& v
             m_settings.shared_padding = static_cast<std::size_t>(number);
         } else if (key == "largest_results") {
             m_settings.largest_results = number != 0;
-        } else if (key == "one_socket_per_connection") {
-            m_settings.one_socket_per_connection = number != 0;
         } else if (key == "fast") {
             m_settings.fast = number != 0;
         } else {

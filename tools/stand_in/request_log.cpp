@@ -32,7 +32,8 @@ void RequestLog::write(const RequestRecord& record) {
         line += (i == 0 ? "" : ",") + std::to_string(record.read_tags[i]);
     }
     line += "],\"block_index\":" + std::to_string(record.block_index) + ",\"reply\":" + json_quote(record.reply) +
-            ",\"fault\":" + json_quote(record.fault) + ",\"socket\":" + std::to_string(record.socket) + "}\n";
+            ",\"fault\":" + json_quote(record.fault) + ",\"socket\":" + std::to_string(record.socket) +
+            ",\"socket_note\":" + json_quote(record.socket_note) + "}\n";
     m_file << line;
     m_file.flush();
 }

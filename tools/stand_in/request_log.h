@@ -7,10 +7,18 @@
 
 namespace stand_in {
 
-// The "fault" of a request refused for breaking the rule of one socket per
-// connection (ServerSettings::one_socket_per_connection): no fault a test
-// planned, but the log marks it so that tests can tell.
-constexpr const char* SOCKET_RULE_REFUSAL = "socket_rule";
+// What the log notes of the socket a request came on ("socket_note"). The
+// server knows a client by the id its requests carry and serves them all the
+// same, whatever socket they come on: ZeroMQ reconnects a REQ socket by
+// itself after a network drop or a restart of its server, and the ROUTER then
+// hears the same client under a new routing id. The notes let a test catch a
+// client that moves a live connection to another socket of its own.
+//
+// A request under a live connection from a socket other than the one the
+// connection last spoke on (noted once for each move).
+constexpr const char* SOCKET_NOTE_MOVED = "connection_moved";
+// A socket's first request that is not HEARTBEAT_PING with client id "0".
+constexpr const char* SOCKET_NOTE_NO_GREETING = "no_greeting";
 
 // One served request, as tests read it back.
 struct RequestRecord {
@@ -27,6 +35,8 @@ struct RequestRecord {
     // The socket the request came from: 1 for the first the server saw, and
     // so on, whatever the server's restarts.
     std::uint64_t socket = 0;
+    // SOCKET_NOTE_MOVED, SOCKET_NOTE_NO_GREETING or empty.
+    std::string socket_note;
 };
 
 // Appends one JSON object per line to a file, flushed at once so that a test

@@ -86,12 +86,6 @@ struct ServerSettings {
     // Every read called to the largest results a legitimate server returns
     // (see largest_results() in read_caller.h).
     bool largest_results = false;
-
-    // A connection belongs to the socket that made it, as a server may
-    // decide: a request under its id from another socket is refused, and a
-    // socket new to the server must first send HEARTBEAT_PING with client id
-    // "0". Off, any socket may speak for any connection.
-    bool one_socket_per_connection = true;
 };
 
 constexpr const char* INVALID_TEXT_TAIL = "~\xc3(\xff";
