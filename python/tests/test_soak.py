@@ -282,11 +282,15 @@ def stream(client, ledger, count, driver):
             ledger.take(client.get_completed_reads())
 
 
-def test_soak_with_restarts_and_faults(stand_in_server):
+def test_soak_with_restarts_and_faults(stand_in_server_factory):
     if not os.access(expected_calls_binary(), os.X_OK):
         pytest.skip("stand_in_expected_calls not built")
     count = soak_reads()
-    server = stand_in_server
+    # The server is killed at random moments, perhaps between two set-up
+    # requests of a client's socket, which carries on with the next one on
+    # the restarted server: a socket that did not start with the heartbeat,
+    # to a server that never saw it. Checked below for anything else.
+    server = stand_in_server_factory(socket_notes_expected=True)
 
     # Warm up once so that what the process keeps for good (the tracing
     # worker, the module's tables) is in the baseline.
@@ -366,6 +370,11 @@ def test_soak_with_restarts_and_faults(stand_in_server):
         # Only a reported loss or the resubmission limit gives held reads up.
         assert driver.faults["lose_reads"] > 0 or driver.restarts > 10
     assert driver.restarts >= MIN_RESTARTS
+    # A restarted server never made the ids it hears of, so no restart moves
+    # a connection: a move is a client that took a connection to a socket of
+    # its own making.
+    moved = [entry for entry in conftest.socket_notes(server) if entry["socket_note"] != "no_greeting"]
+    assert not moved, conftest.describe_socket_notes(moved)
     assert threads_after <= threads_before
     assert fds_after <= fds_before
     # Freed memory may stay with the allocator in part, and the ledger itself
