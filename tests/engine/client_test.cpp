@@ -588,16 +588,7 @@ TEST_F(ClientTest, NotReadyHoldsTheRefusedReadBackWhileACallerStreams) {
 
     std::list<common::ReadHolder> out;
     client.get_completed_reads(out, common::ReadPriority::medium);
-    std::map<uint64_t, int> seen;
-    for (const auto& read : out) {
-        ++seen[read.read_tag];
-        EXPECT_GT(read.datasets.count(dataset::sequence), 0u) << "read " << read.read_tag;
-    }
-    EXPECT_EQ(seen.size(), accepted.size());
-    for (const auto& [tag, times] : seen) {
-        EXPECT_EQ(times, 1) << "read " << tag;
-        EXPECT_EQ(accepted.count(tag), 1u) << "read " << tag;
-    }
+    EXPECT_EQ(test_support::expect_each_read_once(out, accepted.size(), true), accepted);
 }
 
 TEST_F(ClientTest, StopsPromptlyWhileTheServerIsGone) {
@@ -712,15 +703,7 @@ protected:
                                           << to_string(client.get_connection_state().get_error_state());
         std::list<common::ReadHolder> out;
         client.get_completed_reads(out, common::ReadPriority::medium);
-        std::map<uint64_t, int> called;
-        for (const auto& read : out) {
-            EXPECT_GT(read.datasets.count(dataset::sequence), 0u) << "read " << read.read_tag << " came back uncalled";
-            ++called[read.read_tag];
-        }
-        EXPECT_EQ(called.size(), READS);
-        for (const auto& [tag, times] : called) {
-            EXPECT_EQ(times, 1) << "read " << tag;
-        }
+        test_support::expect_each_read_once(out, READS, true);
         const auto log = server.request_log();
         for (const auto& entry : log) {
             EXPECT_NE(entry.reply, "BAD_REQUEST") << entry.kind << " #" << entry.seq;

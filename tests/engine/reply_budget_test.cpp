@@ -315,15 +315,7 @@ TEST_F(ReplyLimitTest, ARampOfLongReadsRaisesTheLimitByConnectingAgain) {
                               << to_string(client.get_connection_state().get_error_state());
         std::list<common::ReadHolder> out;
         client.get_completed_reads(out, common::ReadPriority::medium);
-        std::map<uint64_t, unsigned> seen;
-        for (const auto& read : out) {
-            ++seen[read.read_tag];
-            EXPECT_EQ(read.datasets.count(dataset::sequence), 1u) << "read " << read.read_tag;
-        }
-        EXPECT_EQ(seen.size(), samples.size());
-        for (const auto& [tag, count] : seen) {
-            EXPECT_EQ(count, 1u) << "read " << tag;
-        }
+        test_support::expect_each_read_once(out, samples.size(), true);
         EXPECT_EQ(client.uncalled_reads_message(), "");
     }
     const size_t connections = m_server.requests_of("CONNECT").size() - connects;
@@ -382,15 +374,7 @@ TEST_F(ReplyLimitTest, AStopWhileTheLimitWaitsEndsAtOnceWithEveryReadBackOnce) {
 
     std::list<common::ReadHolder> out;
     client.get_completed_reads(out, common::ReadPriority::medium);
-    std::map<uint64_t, unsigned> seen;
-    for (const auto& read : out) {
-        ++seen[read.read_tag];
-        EXPECT_EQ(read.datasets.count(dataset::sequence), 0u) << "read " << read.read_tag;
-    }
-    EXPECT_EQ(seen.size(), READS);
-    for (const auto& [tag, count] : seen) {
-        EXPECT_EQ(count, 1u) << "read " << tag;
-    }
+    test_support::expect_each_read_once(out, READS, false);
     EXPECT_EQ(m_server.requests_of("CONNECT").size(), connects + 1) << "connected again after the stop";
     EXPECT_EQ(m_server.requests_of("PASS_FIRST_RAW_BLOCK").size(), READS - 1);
 }

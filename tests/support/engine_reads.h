@@ -2,7 +2,12 @@
 
 #include "common/read_holder/read_holder.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,26 @@ inline common::ReadHolder make_read(uint64_t tag, uint64_t samples) {
     metadata.daq_scaling = 0.25f;
     metadata.num_tubrin_events = tag;
     return read;
+}
+
+// Checks that `reads`, collected from an engine, hold `count` reads, each tag
+// once, every one called (with a sequence) or none, as `called` says. Returns
+// the tags.
+inline std::set<uint64_t> expect_each_read_once(const std::list<common::ReadHolder>& reads, size_t count,
+                                                bool called) {
+    std::map<uint64_t, unsigned> seen;
+    for (const auto& read : reads) {
+        ++seen[read.read_tag];
+        EXPECT_EQ(read.datasets.count(dataset::sequence), called ? 1u : 0u)
+                << "read " << read.read_tag << (called ? " came back uncalled" : " came back called");
+    }
+    EXPECT_EQ(seen.size(), count);
+    std::set<uint64_t> tags;
+    for (const auto& [tag, times] : seen) {
+        EXPECT_EQ(times, 1u) << "read " << tag;
+        tags.insert(tag);
+    }
+    return tags;
 }
 
 }  // namespace test_support

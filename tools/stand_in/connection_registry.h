@@ -38,7 +38,8 @@ struct Connection {
     std::string config_name;
     std::int32_t priority = 0;
     CallSettings settings;
-    // The routing id of the socket that sent CONNECT.
+    // The routing id of the socket the connection last spoke on: the one
+    // that sent CONNECT, until a request of it comes on another.
     std::string socket;
 
     std::map<std::uint32_t, PartialRead> partial_reads;
